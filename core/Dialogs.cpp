@@ -1,0 +1,40 @@
+#include "core/Dialogs.h"
+
+#include <QMessageBox>
+
+namespace Dialogs {
+
+namespace {
+Handler &handler() {
+    static Handler h;
+    return h;
+}
+} // namespace
+
+QString AppTitle() {
+    return QStringLiteral("呼叫中心");
+}
+
+void SetHandler(Handler h) {
+    handler() = std::move(h);
+}
+
+void ShowMessage(const QString &text, const QString &title, QWidget *parent) {
+    if (handler()) {
+        handler()(Box{Kind::Message, title, text});
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool Confirm(const QString &text, const QString &title, QWidget *parent) {
+    if (handler())
+        return handler()(Box{Kind::Question, title, text});
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel, parent);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Ok;
+}
+
+} // namespace Dialogs

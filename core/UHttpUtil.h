@@ -1,0 +1,47 @@
+// The signed request to the call-centre server, file download and the local port test.
+#pragma once
+
+#include "core/UJSONUtil.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class HttpUtil {
+public:
+    // Signs params, posts them to url and returns the parsed JSON answer, or nothing on any failure.
+    // While waiting, the calling (UI) thread keeps handling its events, so callers must tolerate re-entry.
+    static JsonValue Request(const QString &url, const QString &loginId, const QString &pass,
+                             QStringList params);
+
+    // Fetches url into savePath; blocks the calling thread without handling its events.
+    static bool downloadFile(const QString &url, const QString &savePath);
+
+    // True only when binding an IPv4 TCP socket to aPort on all addresses fails with "address in use".
+    static bool IsPortUsed(int aPort);
+
+    // The request-signing constant K (the ini setting "signKey"), shared with the login's password encoding.
+    static void SetSignKey(const QString &key);
+    static QString SignKey();
+    static QString DefaultSignKey() { return QStringLiteral("Qu0rS1gnKey"); }
+
+    // The pieces of Request, exposed for the login and for tests.
+    // T: seconds of the local wall-clock time read as UTC, minus 8 hours.
+    static qint64 TimeValue();
+    // Sorts params in place (case-insensitive) and returns the text whose MD5 is the signature.
+    static QString SignatureText(const QString &key, const QString &loginId, const QString &pass,
+                                 QStringList &params, qint64 t);
+    static QString Md5Upper(const QString &text);
+    // Form encoding of one text: UTF-8; A-Z a-z 0-9 * - . _ kept, space as "+", the rest as %XX.
+    static QByteArray FormEncode(const QString &text);
+    // The body: each line's name and value encoded separately and joined by "=", lines joined by "&".
+    static QByteArray FormBody(const QStringList &lines);
+    // Builds the final list (caller's lines sorted, then sign, loginId, password, t) for time t.
+    static QStringList SignedParams(const QString &loginId, const QString &pass, QStringList params,
+                                    qint64 t);
+    // Posts body and returns the answer body; false on a transport failure or a status outside 2xx.
+    static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer);
+
+private:
+    static QString s_signKey;
+};

@@ -1,0 +1,32 @@
+// Helpers shared by the test binaries: private working folders and waiting on the event loop.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace quortest {
+
+// Creates a fresh folder and makes it the working directory for the object's lifetime, so that
+// "./quor.ini", "./db/data.db" and the other relative paths of the program land there.
+class TempWorkDir {
+public:
+    TempWorkDir();
+    ~TempWorkDir();
+    TempWorkDir(const TempWorkDir &) = delete;
+    TempWorkDir &operator=(const TempWorkDir &) = delete;
+    QString path() const { return m_path; }
+    // Writes a file relative to the folder.
+    void writeFile(const QString &relPath, const QByteArray &content) const;
+
+private:
+    QString m_path;
+    QString m_previous;
+};
+
+// Runs the event loop until pred() holds or timeoutMs passes; returns pred().
+bool waitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
+
+// Runs the event loop for ms milliseconds.
+void spin(int ms);
+
+} // namespace quortest
