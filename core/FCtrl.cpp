@@ -2,17 +2,16 @@
 
 #include "core/Dialogs.h"
 #include "core/IniFile.h"
+#include "core/LocalListener.h"
 #include "core/UHttpUtil.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
-#include <QSystemTrayIcon>
 #include <QUrl>
 
 TCtrlForm *CtrlForm = nullptr;
-
-std::function<void(const QString &, const QString &)> TCtrlForm::BalloonObserver;
+QString BaseUrl;
 
 namespace {
 
@@ -34,6 +33,9 @@ TCtrlForm::TCtrlForm(QWidget *parent) : QWidget(parent) {
     if (!CtrlForm)
         CtrlForm = this;
     LoadConfiguration();
+    InitListener();
+    InitTray();
+    InitRemind();
 }
 
 TCtrlForm::~TCtrlForm() {
@@ -120,17 +122,4 @@ JsonValue TCtrlForm::ValidatePhoneNumber(const QString &phone) {
     const QString pass = FUser ? FUser->GetPassword() : QString();
     return HttpUtil::Request(FRequestLocation + "/client/api/validate_phone.json", loginId, pass,
                              {"phone=" + phone});
-}
-
-void TCtrlForm::ShowTrayBoolHint(const QString &Title, const QString &Hint) {
-    if (BalloonObserver)
-        BalloonObserver(Title, Hint);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        for (QSystemTrayIcon *icon : findChildren<QSystemTrayIcon *>()) {
-            if (icon->isVisible()) {
-                icon->showMessage(Title, Hint);
-                return;
-            }
-        }
-    }
 }

@@ -6,10 +6,41 @@
 #include "core/UDBUtil.h"
 #include "core/UJSONUtil.h"
 
+#include <QByteArray>
+#include <QEvent>
+#include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
+
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class LocalListener;
+
+// Window messages, posted as events of these types with word parameter 1.
+constexpr int WM_CALL_TASK = 2021;
+constexpr int WM_AUTO_LOGIN = 2022;
+constexpr int WM_CLICK_TO_CALL = 2023;
+
+// A posted window message: its number is the event type; wParam is carried along.
+class PostedMessage : public QEvent {
+public:
+    PostedMessage(int message, int wParam, int lParam = 0)
+        : QEvent(QEvent::Type(message)), WParam(wParam), LParam(lParam) {}
+    const int WParam;
+    const int LParam;
+};
+
+// An answer of the local listener.
+struct ListenerAnswer {
+    int status = 200;
+    QByteArray contentType; // empty: the server's default
+    QByteArray body;
+};
 
 class TCtrlForm : public QWidget {
     Q_OBJECT
@@ -59,6 +90,59 @@ public:
     // Reads the ini file and opens the database (done by the constructor).
     void LoadConfiguration();
 
+    // Sign-in (CtrlLogin.cpp): the remembered login and the start of the signed-in state.
+    // QueryRemeners gives "host=", "loginId=", "password=" (unprotected), "remenber=", "autoLogin=" lines.
+    std::optional<QStringList> QueryRemeners(const QString &host);
+    void SaveRemeners(const QString &host, const QString &loginId, const QString &password, bool remenber,
+                      bool autoLogin);
+    // On true the hub keeps user (and owns it); on false the caller still owns it.
+    bool UserLogin(TUserBean *user);
+
+    // The agent's options (CtrlOptions.cpp).
+    void IntializeOptionSet(const QString &loginId);
+    QStringList QueryOptionSetList();
+    void SaveOptionSet(const QString &key, const QString &value);
+
+    // Local command listener (CtrlListener.cpp). The handler runs on the listener's threads.
+    ListenerAnswer HttpListenerCommandGet(const QString &path, const QList<QPair<QString, QString>> &params);
+    bool StartHttpListener(int port);
+    void StopHttpListener();
+    QString GetTaskIdText() const;
+    QString GetHiddenPhoneText() const;
+    void OnClickToCallMessage(int wParam);
+    void OnCallTaskMessage(int wParam);
+
+    // Tray, re-login and shutdown (CtrlTray.cpp).
+    void ShowTrayIcon();
+    void HideTrayIcon();
+    bool IsTrayIconVisible() const;
+    void MainTrayIconDblClick();
+    void PopupOptionSetBtnClick();
+    void PopupReloginBtnClick();
+    void PopupLogoutBtnClick();
+    void ReLogin();
+    void DestroyApp();
+
+    // Reminder polling (CtrlRemind.cpp).
+    void RemindTimerTimer();
+    void readRemindMessage(const QString &rtype, const QString &msgId);
+    bool IsRemindTimerActive() const;
+    void StartRemindPolling();
+    void StopRemindPolling();
+
+protected:
+    bool event(QEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+
+private:
+    // Set-up of each concern's parts, called by the constructor.
+    void InitListener();
+    void InitTray();
+    void InitRemind();
+    QString QueryWaterLine();
+    void QueryRemindMessage();
+    void ReceiveWaterLine();
+
 protected:
     std::unique_ptr<TUserBean> FUser;
     std::unique_ptr<DBUtil> FDB;
@@ -75,7 +159,22 @@ protected:
     QString FCreatedWebSystemUrl;
     int FErrorRequestCount = 0;
     int FHttpListenPort = 0;
+
+    // Hand-off slots written by the listener's threads and read on the UI thread, each under the lock.
+    mutable QMutex FSlotLock;
+    QString TaskIdText;
+    QString HiddenPhoneText;
+
+    QSystemTrayIcon *MainTrayIcon = nullptr;
+    QMenu *CtrlPopupMenu = nullptr;
+    QTimer *RemindTimer = nullptr;
+    std::unique_ptr<LocalListener> HttpListener;
+    bool FRemindBusy = false;
+    bool FReLoginRunning = false;
 };
 
 // The one hub of the run, created first by the entry point.
 extern TCtrlForm *CtrlForm;
+
+// Base URL of the current login (the request location copied at each login attempt).
+extern QString BaseUrl;

@@ -1,6 +1,13 @@
 // Entry point: one running copy per user, the windows created once in their fixed order, then the event loop.
+#include "campaign/FAutoCallPanel.h"
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "reminders/FRemind.h"
+#include "settings/FOptionSet.h"
+#include "softphone/FAnswer.h"
+#include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +32,17 @@ int main(int argc, char **argv) {
     QApplication::setApplicationName(QStringLiteral("quor"));
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Each window exists once for the whole run; the hub comes first (it reads the ini file and opens the
+    // database), the login window next (it reads the remembered login).
     TCtrlForm ctrl;
+    TLoginForm login;
+    TAnswerForm answer;
+    TOptionSetForm optionSet;
+    TRemindForm remind;
+    TAutoCallPanel autoCallPanel;
+    TMainForm mainForm;
+    TTransferForm transfer;
+
+    login.show();
     return app.exec();
 }

@@ -1,0 +1,140 @@
+// The softphone window: dial pad, call buttons, the agent's header and status, and the owner of all call
+// state. Its implementation is split by concern: FMain.cpp (window, start-up, shut-down), MainOutbound.cpp,
+// MainInbound.cpp, MainCallEnd.cpp (hang-up, hold, call end), MainStatus.cpp, MainTransfer.cpp,
+// MainOptions.cpp (options and volume).
+#pragma once
+
+#include "sip/VaxSIPEventTarget.h"
+#include "ui_FMain.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+
+class TVaxSIPUserAgent;
+class TBombScreenForm;
+class QMenu;
+class QTimer;
+
+class TMainForm : public QWidget, public TVaxSIPEventTarget, public Ui::TMainForm {
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // Sign-in and sign-out (FMain.cpp).
+    void SetArrangeSeconds(int sec);
+    void SetUserShowPanelInfo(const QString &loginId, const QString &pass, const QString &userName,
+                              const QString &sipNumber, const QString &iconPath);
+    bool Initialize(const QString &sDisplayName, const QString &sUserName, const QString &sAuthLogin,
+                    const QString &sAuthPwd, const QString &sDomainRealm, const QString &sServerAddr,
+                    int nServerPort, bool bUseSoundDevice);
+    void LoadUserHeaderImage(const QString &iconPath);
+    void SetMainFormFront();
+    void Relogin();
+    void Logout();
+    // Read by the listener's threads: atomic.
+    bool IsBusy() const { return FBusy.load(); }
+    bool IsBombScreen() const { return BaseCalloutBombScreen; }
+    TVaxSIPUserAgent *UserAgent() const { return FVaxSIP.get(); }
+
+    // Options (MainOptions.cpp).
+    void SetOptionSet(const QString &key, const QString &value);
+    void SetSoundVolume(int level);
+    // The volume word of a level: low 16 bits left channel, high 16 bits right channel.
+    static quint32 VolumeWord(int level);
+
+    // Outbound calls (MainOutbound.cpp).
+    bool CallOutRequest(const QString &phone, bool notBombScreen);
+    void AppendDialKey(const QString &key);
+
+    // Inbound calls (MainInbound.cpp).
+    void AcceptCall(int line);
+    void RejectCall(int line);
+
+    // Hang-up, hold and call end (MainCallEnd.cpp).
+    void HangupCall();
+    bool HoldLine();
+    bool UnholdLine();
+
+    // Screen pop (MainOutbound.cpp).
+    void BombScreen(const QString &phone);
+
+    // Transfer (MainTransfer.cpp).
+    bool Transfer(const QString &phone);
+    bool RelsTransfer();
+    bool ReferCall();
+    bool TransferOutside(const QString &phone);
+
+    // Agent status (MainStatus.cpp).
+    void ChangeStatus(const QString &code);
+    void ShowStatus(const QString &code);
+    void StartArrange(int seconds);
+    void ShowStatusMenu();
+    void StatusTimerTimer();
+    void PopupIdelBtnClick();
+    void PopupBusyBtnClick();
+    void PopupRestBtnClick();
+
+    // Engine events with a body.
+    void OnDialingCall(int LineNo, int StatusCode, const QString &ReasonPhrase) override;
+    void OnDialCallFailed(int LineNo, int StatusCode, const QString &ReasonPhrase,
+                          const QString &Contact) override;
+    void OnConnectedCall(int LineNo, const QString &ToRTPIP, int ToRTPPort) override;
+    void OnHungupCall(int LineNo) override;
+    void OnIncomingCallStarted(const QString &CallId, const QString &CallerName,
+                               const QString &CallerId) override;
+    void OnIncomingCallEnded(const QString &CallId) override;
+
+    // Window events.
+    void CallOutBtnClick();
+    void HangupBtnClick();
+    void DeleteBtnClick();
+    void HoldCallBtnClick();
+    void UnholdCallBtnClick();
+    void TransferCallBtnClick();
+    void OptionSetBtnClick();
+    void LinkWebBtnClick();
+
+    // Call state (read by the other windows and by tests).
+    std::unique_ptr<TVaxSIPUserAgent> FVaxSIP;
+    QString FCallId;
+    bool FCallout = false;
+    QString FCallingPhone;
+    bool FCallInAnswer = false;
+    bool FCallTalking = false;
+    std::atomic<bool> FBusy{false};
+    bool FAnswerCall = false;
+    QString FCurrentShowStatus;
+    QString FCurrentRealStatus;
+    int FArrangeSeconds = 0;
+    int FCurrentArrangeSeconds = 0;
+    bool FAutoAnswer = false;
+    QString FSystemLoginId;
+    QString FSystemPassword;
+    QString FCallerId;
+    bool FOnTransfer = false;
+    int BaseRingSound = 0;
+    int BaseTalkSound = 0;
+    int BaseMicorSound = 0;
+    bool BaseCalloutBombScreen = false;
+    bool BaseCallinBombScreen = false;
+    QPointer<TBombScreenForm> CurrentBombScreenForm;
+
+    QTimer *StatusTimer = nullptr;
+    QMenu *StatusPopupMenu = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+    void changeEvent(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+
+private:
+    void SetUpWindow();
+    void SetUpStatus();
+    void SetUpDialPad();
+};
+
+extern TMainForm *MainForm;
