@@ -4,6 +4,7 @@
 #include "core/IniFile.h"
 #include "core/LocalListener.h"
 #include "core/UHttpUtil.h"
+#include "sip/VaxSIPUserAgent.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -33,6 +34,11 @@ TCtrlForm::TCtrlForm(QWidget *parent) : QWidget(parent) {
     if (!CtrlForm)
         CtrlForm = this;
     LoadConfiguration();
+    // Engine failures reach the agent as tray balloons.
+    TVaxSIPUserAgent::SetTrayHintHook([](const QString &title, const QString &hint) {
+        if (CtrlForm)
+            CtrlForm->ShowTrayBoolHint(title, hint);
+    });
     InitListener();
     InitTray();
     InitRemind();

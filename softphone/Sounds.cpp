@@ -1,0 +1,60 @@
+#include "softphone/Sounds.h"
+
+#include <QFileInfo>
+#include <QSoundEffect>
+#include <QUrl>
+#include <memory>
+
+namespace {
+
+struct Player {
+    std::unique_ptr<QSoundEffect> effect;
+    quint32 volume = 0xFFFFFFFFu;
+    QStringList history;
+};
+
+Player &player() {
+    static Player p;
+    return p;
+}
+
+// QSoundEffect has one volume; the louder channel of the word decides it.
+qreal channelVolume(quint32 word) {
+    const quint32 left = word & 0xFFFF;
+    const quint32 right = word >> 16;
+    return qreal(qMax(left, right)) / 65535.0;
+}
+
+} // namespace
+
+void Sounds::Play(const QString &path, bool loop) {
+    Player &p = player();
+    p.history << QFileInfo(path).fileName() + (loop ? "(loop)" : "");
+    if (!p.effect)
+        p.effect = std::make_unique<QSoundEffect>();
+    p.effect->stop();
+    p.effect->setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    p.effect->setLoopCount(loop ? QSoundEffect::Infinite : 1);
+    p.effect->setVolume(channelVolume(p.volume));
+    p.effect->play();
+}
+
+void Sounds::Stop() {
+    Player &p = player();
+    p.history << "stop";
+    if (p.effect)
+        p.effect->stop();
+}
+
+void Sounds::SetVolume(quint32 word) {
+    Player &p = player();
+    p.volume = word;
+    if (p.effect)
+        p.effect->setVolume(channelVolume(word));
+}
+
+quint32 Sounds::Volume() { return player().volume; }
+
+QStringList Sounds::History() { return player().history; }
+
+void Sounds::ClearHistory() { player().history.clear(); }

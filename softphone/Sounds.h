@@ -1,0 +1,18 @@
+// The program's one sound player: a new sound replaces the playing one; a looped sound plays until stopped.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class Sounds {
+public:
+    // Plays the wave file at path (relative to the working folder); loop repeats it until Stop.
+    static void Play(const QString &path, bool loop = false);
+    static void Stop();
+    // Applies a volume word: low 16 bits left channel, high 16 bits right channel (0..65535 each).
+    static void SetVolume(quint32 word);
+    static quint32 Volume();
+    // What was asked to play, for tests: "ring.wav(loop)", "connect.wav", "stop".
+    static QStringList History();
+    static void ClearHistory();
+};
