@@ -1,11 +1,34 @@
 // Test entry point: one QApplication for the whole binary, then GoogleTest.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv) {
-    // ctest lists the tests without the test environment; windows then go to an offscreen platform.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Tests keep their caches and settings inside the build tree, and windows go offscreen unless asked.
+    const QByteArray build = QUOR_BUILD_DIR_DEFAULT;
+    const std::pair<const char *, QByteArray> defaults[] = {
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"QUOR_SOURCE_DIR", QUOR_SOURCE_DIR_DEFAULT},
+        {"QUOR_BUILD_DIR", build},
+        {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+    };
+    for (const auto &[name, value] : defaults) {
+        if (qEnvironmentVariableIsEmpty(name))
+            qputenv(name, value);
+    }
+    const std::pair<const char *, QByteArray> homes[] = {
+        {"HOME", build + "/testhome"},
+        {"XDG_RUNTIME_DIR", build + "/testhome/run"},
+        {"XDG_CACHE_HOME", build + "/testhome/cache"},
+        {"XDG_CONFIG_HOME", build + "/testhome/config"},
+        {"XDG_DATA_HOME", build + "/testhome/data"},
+    };
+    for (const auto &[name, value] : homes)
+        qputenv(name, value);
+    QDir().mkpath(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    QFile::setPermissions(qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,0 +1,1113 @@
+// The liblinphone backend: lines 0 and 1 over liblinphone calls, callbacks turned into queued numbered
+// events.
+#include "sip/LinphoneSipEngine.h"
+
+#include "sip/VaxSIPEvents.h"
+#include "sip/VaxVoIPSIP.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QTimer>
+#include <QtEndian>
+
+#include <linphone++/linphone.hh>
+#include <linphone/core.h>
+#include <ortp/rtpsession.h>
+
+#include <array>
+#include <deque>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// Quiet unless enabled, e.g. QT_LOGGING_RULES="quor.sip.debug=true".
+Q_LOGGING_CATEGORY(lcSip, "quor.sip", QtCriticalMsg)
+
+constexpr int kLineCount = 2;
+// One tick of liblinphone's work: ~0.7 % CPU when idle, and at most one tick of added event latency.
+constexpr int kTickMs = 20;
+// How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
+constexpr int kStopLimitMs = 10000;
+constexpr int kDefaultKeepAliveMs = 3000;
+// Gap between two DTMF tones: liblinphone's tone (100 ms) and its end packets fit in it.
+constexpr int kDtmfSpacingMs = 250;
+
+std::string utf8(const QString &text) {
+    return text.toStdString();
+}
+QString qs(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
+// A short PCM file of silence: what the engine "plays" when no sound card is used, so RTP still flows.
+bool writeSilenceWav(const QString &path) {
+    if (QFileInfo::exists(path))
+        return true;
+    const quint32 rate = 8000, samples = rate;
+    QByteArray wav;
+    auto u32 = [&wav](quint32 v) {
+        v = qToLittleEndian(v);
+        wav.append(reinterpret_cast<const char *>(&v), 4);
+    };
+    auto u16 = [&wav](quint16 v) {
+        v = qToLittleEndian(v);
+        wav.append(reinterpret_cast<const char *>(&v), 2);
+    };
+    wav.append("RIFF");
+    u32(36 + samples * 2);
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(samples * 2);
+    wav.append(QByteArray(int(samples * 2), '\0'));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
+}
+
+// The address and port the far end's RTP comes from, as negotiated for the audio stream.
+std::pair<QString, int> remoteRtpAddress(const std::shared_ptr<linphone::Call> &call) {
+    RtpTransport *transport = linphone_call_get_meta_rtp_transport(call->cPtr(), 0);
+    if (!transport || !transport->session)
+        return {};
+    const OrtpStream &stream = transport->session->rtp.gs;
+    if (stream.rem_addrlen == 0)
+        return {};
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(&stream.rem_addr), stream.rem_addrlen, host,
+                    sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return {};
+    return {QString::fromLatin1(host), QString::fromLatin1(port).toInt()};
+}
+
+bool isDtmfDigit(const QString &digit) {
+    return digit.size() == 1 && QStringLiteral("0123456789*#ABCD").contains(digit.at(0).toUpper());
+}
+
+// liblinphone's log lines go to Qt's logging under quor.sip; levels map one step down, so that its
+// routine errors (no sound card, missing optional files) stay out of sight unless asked for.
+class LogForwarder : public linphone::LoggingServiceListener {
+public:
+    void onLogMessageWritten(const std::shared_ptr<linphone::LoggingService> &, const std::string &domain,
+                             linphone::LogLevel level, const std::string &message) override {
+        const QString line = qs(domain) + ": " + qs(message);
+        switch (level) {
+        case linphone::LogLevel::Fatal:
+            qCCritical(lcSip).noquote() << line;
+            break;
+        case linphone::LogLevel::Error:
+            qCWarning(lcSip).noquote() << line;
+            break;
+        case linphone::LogLevel::Warning:
+            qCInfo(lcSip).noquote() << line;
+            break;
+        default:
+            qCDebug(lcSip).noquote() << line;
+        }
+    }
+};
+
+void installLogForwarder() {
+    static std::shared_ptr<LogForwarder> forwarder;
+    if (forwarder)
+        return;
+    forwarder = std::make_shared<LogForwarder>();
+    auto service = linphone::LoggingService::get();
+    service->addListener(forwarder);
+    unsigned mask = unsigned(linphone::LogLevel::Fatal) | unsigned(linphone::LogLevel::Error);
+    if (lcSip().isInfoEnabled())
+        mask |= unsigned(linphone::LogLevel::Warning);
+    if (lcSip().isDebugEnabled())
+        mask |= unsigned(linphone::LogLevel::Message) | unsigned(linphone::LogLevel::Debug);
+    service->setLogLevelMask(mask);
+}
+
+} // namespace
+
+// One call liblinphone told us about, with what the events need to know of it.
+struct TrackedCall {
+    std::shared_ptr<linphone::Call> call;
+    QString callId; // the Call-ID as first seen (a followed redirect changes the call's own)
+    int line = -1;  // the line it is on, -1 for an incoming call not answered (yet)
+    bool incoming = false;
+    bool connected = false;
+    bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
+    bool ended = false;
+};
+
+// A core on its way down after UnInitialize.
+struct StoppingCore {
+    std::shared_ptr<linphone::Core> core;
+    std::shared_ptr<linphone::Account> unregistering; // whose un-REGISTER result is still to be reported
+    QDeadlineTimer deadline;
+    bool report = false;
+};
+
+class LinphoneSipEngine::Impl : public QObject, public linphone::CoreListener {
+public:
+    Impl(LinphoneSipEngine *owner, const QString &dataFolder) : q(owner), m_dataFolder(dataFolder) {
+        m_tick.setInterval(kTickMs);
+        QObject::connect(&m_tick, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    ~Impl() override {
+        shutdown(false);
+        finishStopping();
+    }
+
+    LinphoneSipEngine *q;
+    QString m_dataFolder;
+    std::shared_ptr<linphone::Core> m_core;
+    std::shared_ptr<linphone::Account> m_account;
+    // The listener registration holds a shared pointer; this one does not own the object.
+    std::shared_ptr<Impl> m_self{this, [](Impl *) {}};
+    std::vector<StoppingCore> m_stopping;
+    QTimer m_tick;
+    std::deque<std::pair<int, QVariantList>> m_queue;
+    bool m_flushPosted = false;
+    std::vector<std::shared_ptr<TrackedCall>> m_calls;
+    std::array<std::shared_ptr<TrackedCall>, kLineCount> m_lines;
+    // Calls we did not ask for (a REFER the far end sent): ended after iterate().
+    std::vector<std::shared_ptr<linphone::Call>> m_strayCalls;
+    // The dial being placed right now.
+    std::shared_ptr<TrackedCall> m_pendingDial;
+    std::deque<std::pair<std::shared_ptr<TrackedCall>, char>> m_dtmfQueue;
+    QElapsedTimer m_lastDtmf;
+    QString m_serverAddr;
+    int m_serverPort = 5060;
+    QString m_domain;
+    bool m_registered = false;
+    bool m_registerRequested = false;
+    bool m_refreshReported = false;
+    static int s_keepAliveMs;
+
+    // Events ---------------------------------------------------------------------------------------------
+
+    void post(int id, const QVariantList &params = {}) {
+        m_queue.emplace_back(id, params);
+        if (!m_flushPosted) {
+            m_flushPosted = true;
+            QTimer::singleShot(0, this, [this] { flush(); });
+        }
+    }
+
+    // Hands queued events over one at a time; a handler may run a nested event loop, call operations
+    // or even destroy the engine, so nothing here is assumed to survive a delivery.
+    void flush() {
+        m_flushPosted = false;
+        QPointer<Impl> alive(this);
+        while (alive && !m_queue.empty()) {
+            auto [id, params] = m_queue.front();
+            m_queue.pop_front();
+            q->deliver(id, params);
+        }
+    }
+
+    void failed(const char *funcName, const QString &message, int code = -1) {
+        qCInfo(lcSip) << funcName << "failed:" << message;
+        post(VaxEvent::OnVaxErrorMsg, {QString::fromLatin1(funcName), message, code});
+    }
+
+    // A tone takes a while on the wire and liblinphone drops a key pressed before the last one ended,
+    // so keys wait their turn here.
+    void sendQueuedDtmf() {
+        while (!m_dtmfQueue.empty() && (!m_lastDtmf.isValid() || m_lastDtmf.hasExpired(kDtmfSpacingMs))) {
+            auto [tracked, digit] = m_dtmfQueue.front();
+            m_dtmfQueue.pop_front();
+            if (tracked->ended || !tracked->connected)
+                continue;
+            m_lastDtmf.start();
+            if (tracked->call->sendDtmf(digit) != 0)
+                failed("DigitDTMF", QStringLiteral("无法发送按键"));
+        }
+    }
+
+    // Events raised here reach the handlers from their own zero-timer, not from this slot: Qt does not
+    // fire a timer again while its slot runs, and a handler waiting in a nested event loop needs the
+    // tick to keep liblinphone going.
+    void tick() {
+        driveStoppingCores();
+        if (!m_core)
+            return;
+        m_core->iterate();
+        sendQueuedDtmf();
+        endStrayCalls();
+    }
+
+    // Lines and calls ------------------------------------------------------------------------------------
+
+    std::shared_ptr<TrackedCall> track(const std::shared_ptr<linphone::Call> &call) {
+        for (const auto &tracked : m_calls)
+            if (tracked->call == call)
+                return tracked;
+        return nullptr;
+    }
+
+    std::shared_ptr<TrackedCall> onLine(int line) const {
+        return line >= 0 && line < kLineCount ? m_lines[line] : nullptr;
+    }
+
+    void freeLine(const std::shared_ptr<TrackedCall> &tracked) {
+        if (tracked->line >= 0 && tracked->line < kLineCount && m_lines[tracked->line] == tracked)
+            m_lines[tracked->line].reset();
+    }
+
+    void endStrayCalls() {
+        auto stray = std::move(m_strayCalls);
+        m_strayCalls.clear();
+        for (const auto &call : stray)
+            if (call->getState() != linphone::Call::State::End &&
+                call->getState() != linphone::Call::State::Released)
+                call->terminate();
+    }
+
+    std::shared_ptr<linphone::Address> targetAddress(const QString &number) const {
+        const QString trimmed = number.trimmed();
+        if (trimmed.isEmpty())
+            return nullptr;
+        QString uri = trimmed;
+        if (!uri.startsWith(QLatin1String("sip:")) && !uri.startsWith(QLatin1String("sips:"))) {
+            if (!uri.contains('@'))
+                uri += '@' + m_serverAddr + ':' + QString::number(m_serverPort);
+            uri.prepend(QLatin1String("sip:"));
+        }
+        auto address = linphone::Factory::get()->createAddress(utf8(uri));
+        if (!address || address->getUsername().empty())
+            return nullptr;
+        return address;
+    }
+
+    // Core callbacks: they only record and queue; liblinphone is never called back from here. ------------
+
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &core,
+                            const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
+                            const std::string &message) override {
+        using State = linphone::Call::State;
+        qCDebug(lcSip) << "call state" << int(state) << qs(message);
+        if (core != m_core)
+            return; // a core that is stopping has no lines any more
+        auto tracked = track(call);
+        if (!tracked && m_pendingDial && !m_pendingDial->call) {
+            // The first states of our own dial arrive while inviteAddressWithParams is still running.
+            m_pendingDial->call = call;
+            tracked = m_pendingDial;
+        }
+        if (!tracked) {
+            if (state == State::IncomingReceived)
+                incomingCall(call);
+            else if (state == State::OutgoingInit)
+                m_strayCalls.push_back(call); // e.g. a REFER the far end sent: we place no calls on our own
+            return;
+        }
+        switch (state) {
+        case State::OutgoingRinging:
+            if (tracked->line >= 0)
+                post(VaxEvent::OnDialingCall, {tracked->line, 180, QStringLiteral("Ringing")});
+            break;
+        case State::OutgoingEarlyMedia:
+            if (tracked->line >= 0)
+                post(VaxEvent::OnDialingCall, {tracked->line, 183, QStringLiteral("Session Progress")});
+            break;
+        case State::StreamsRunning:
+            if (!tracked->connected) {
+                tracked->connected = true;
+                if (tracked->line >= 0) {
+                    const auto [ip, port] = remoteRtpAddress(call);
+                    post(VaxEvent::OnConnectedCall, {tracked->line, ip, port});
+                }
+            }
+            break;
+        case State::Error:
+        case State::End:
+            callEnded(tracked);
+            break;
+        case State::Released:
+            callEnded(tracked);
+            std::erase(m_calls, tracked);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void incomingCall(const std::shared_ptr<linphone::Call> &call) {
+        auto tracked = std::make_shared<TrackedCall>();
+        tracked->call = call;
+        tracked->incoming = true;
+        if (auto log = call->getCallLog())
+            tracked->callId = qs(log->getCallId());
+        m_calls.push_back(tracked);
+        const auto from = call->getRemoteAddress();
+        const auto to = call->getToAddress();
+        post(VaxEvent::OnIncomingCallStarted,
+             {tracked->callId, from ? qs(from->getDisplayName()) : QString(),
+              from ? qs(from->getUsername()) : QString(), to ? qs(to->getUsername()) : QString(),
+              from ? qs(from->asStringUriOnly()) : QString(), to ? qs(to->asStringUriOnly()) : QString()});
+    }
+
+    void callEnded(const std::shared_ptr<TrackedCall> &tracked) {
+        if (tracked->ended)
+            return;
+        tracked->ended = true;
+        const int line = tracked->line;
+        freeLine(tracked);
+        if (line < 0) {
+            if (tracked->incoming)
+                post(VaxEvent::OnIncomingCallEnded, {tracked->callId});
+            return;
+        }
+        if (tracked->connected || tracked->incoming) {
+            // Our own hang-up of a call in progress is not reported back: the caller already knows.
+            if (!tracked->localEnd)
+                post(VaxEvent::OnHungupCall, {line});
+            return;
+        }
+        // An outbound call that never connected always ends in a failed dial, cancelled ones included.
+        int code = 487;
+        QString phrase = QStringLiteral("Request Terminated");
+        if (auto info = tracked->call->getErrorInfo();
+            info && info->getProtocolCode() > 0 && !tracked->localEnd) {
+            code = info->getProtocolCode();
+            phrase = qs(info->getPhrase());
+        } else if (!tracked->localEnd) {
+            code = 408;
+            phrase = QStringLiteral("Request Timeout");
+        }
+        post(VaxEvent::OnDialCallFailed, {line, code, phrase, qs(tracked->call->getRemoteContact())});
+    }
+
+    void onTransferStateChanged(const std::shared_ptr<linphone::Core> &,
+                                const std::shared_ptr<linphone::Call> &transferred,
+                                linphone::Call::State state) override {
+        auto tracked = track(transferred);
+        if (!tracked || tracked->line < 0)
+            return;
+        if (state == linphone::Call::State::Connected) {
+            post(VaxEvent::OnTransferCallAccepted, {tracked->line});
+        } else if (state == linphone::Call::State::Error) {
+            post(VaxEvent::OnTransferCallFailed, {tracked->line, 0, QStringLiteral("Transfer failed")});
+        }
+    }
+
+    void onDtmfReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                        int dtmf) override {
+        auto tracked = track(call);
+        if (tracked && tracked->line >= 0)
+            post(VaxEvent::OnDigitDTMF, {tracked->line, QString(QChar(dtmf))});
+    }
+
+    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
+                                           const std::shared_ptr<linphone::Account> &account,
+                                           linphone::RegistrationState state,
+                                           const std::string &message) override {
+        using RS = linphone::RegistrationState;
+        qCDebug(lcSip) << "registration state" << int(state) << qs(message);
+        if (account != m_account) {
+            unregistered(account, state);
+            return;
+        }
+        auto failure = [&]() -> QVariantList {
+            auto info = account->getErrorInfo();
+            const int code = info ? info->getProtocolCode() : 0;
+            const QString phrase = info && !info->getPhrase().empty() ? qs(info->getPhrase()) : qs(message);
+            return {code, phrase};
+        };
+        if (!m_registerRequested)
+            return;
+        switch (state) {
+        case RS::Progress:
+            if (m_registered)
+                reRegistering();
+            else
+                post(VaxEvent::OnTryingToRegister);
+            break;
+        case RS::Ok:
+            if (m_registered)
+                reRegistering();
+            post(m_registered ? VaxEvent::OnSuccessToReRegister : VaxEvent::OnSuccessToRegister);
+            m_registered = true;
+            m_refreshReported = false;
+            break;
+        case RS::Failed:
+            if (m_registered)
+                reRegistering();
+            post(m_registered ? VaxEvent::OnFailToReRegister : VaxEvent::OnFailToRegister, failure());
+            m_registered = false;
+            m_refreshReported = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The outcome of the un-REGISTER of a core stopped by UnInitialize.
+    void unregistered(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state) {
+        for (auto &stopping : m_stopping) {
+            if (stopping.unregistering != account)
+                continue;
+            if (state == linphone::RegistrationState::Cleared) {
+                stopping.unregistering.reset();
+                post(VaxEvent::OnSuccessToUnRegister);
+            } else if (state == linphone::RegistrationState::Failed) {
+                stopping.unregistering.reset();
+                post(VaxEvent::OnFailToUnRegister);
+            }
+        }
+    }
+
+    // liblinphone refreshes a registration without a state change and reports only the outcome, so the
+    // refresh's start is reported together with it, once per refresh.
+    void reRegistering() {
+        if (m_refreshReported)
+            return;
+        m_refreshReported = true;
+        post(VaxEvent::OnConnectingToReRegister);
+        post(VaxEvent::OnTryingToReRegister);
+    }
+
+    // Start and stop -------------------------------------------------------------------------------------
+
+    QString dataPath(const QString &name) const { return QDir(m_dataFolder).absoluteFilePath(name); }
+
+    bool start(const QString &listenIP, int listenPort, const QString &displayName, const QString &userName,
+               const QString &authLogin, const QString &authPwd, const QString &domainRealm,
+               const QString &serverAddr, int serverPort, const QString &proxyAddr, int proxyPort,
+               bool useSoundDevice) {
+        if (!QDir().mkpath(m_dataFolder) || !QDir().mkpath(dataPath("msplugins"))) {
+            failed("Initialize", QStringLiteral("无法创建SIP数据目录 %1").arg(m_dataFolder));
+            return false;
+        }
+        m_serverAddr = serverAddr.trimmed();
+        m_serverPort = serverPort > 0 ? serverPort : 5060;
+        m_domain = domainRealm.trimmed().isEmpty() ? m_serverAddr : domainRealm.trimmed();
+        if (m_serverAddr.isEmpty() || userName.trimmed().isEmpty()) {
+            failed("Initialize", QStringLiteral("SIP服务器或账号为空"));
+            return false;
+        }
+        if (listenPort > 0)
+            finishStopping(); // a stopping core may still hold the port
+        installLogForwarder();
+        auto factory = linphone::Factory::get();
+        const std::string folder = utf8(QDir(m_dataFolder).absolutePath() + '/');
+        // Debian's plugin folder holds a Qt 5 renderer that must not load into this Qt 6 process.
+        factory->setMspluginsDir(utf8(dataPath("msplugins")));
+        factory->setDataDir(folder);
+        factory->setConfigDir(folder);
+        factory->setDownloadDir(folder);
+
+        const QString silence = dataPath("silence.wav");
+        const bool haveSilence = writeSilenceWav(silence);
+        QString config;
+        config += "[sip]\n";
+        config += "keepalive_period=" + QString::number(s_keepAliveMs) + "\n";
+        config += "auto_net_state_mon=0\n";
+        config += "register_only_when_network_is_up=0\n";
+        config += "ping_with_options=0\n";
+        config += "store_auth_info=0\n";
+        config += "use_ipv6=0\n";
+        config += "[rtp]\n";
+        if (!listenIP.trimmed().isEmpty())
+            config += "bind_address=" + listenIP.trimmed() + "\n";
+        config += "[storage]\nuri=null\ncall_logs_db_uri=null\nzrtp_secrets_db_uri=null\n";
+        config +=
+            "[misc]\nfriends_db_uri=null\ncall_logs_db_uri=null\nuuid=0\nlog_collection_upload_server_url=\n";
+        config += "[sound]\n";
+        if (haveSilence)
+            config += "hold_music=" + silence + "\n";
+        config += "[net]\nfirewall_policy=0\n";
+        config += "[video]\nautomatically_initiate=0\nautomatically_accept=0\ncapture=0\ndisplay=0\n";
+        auto lpConfig = factory->createConfigFromString(utf8(config));
+        m_core = factory->createCoreWithConfig(lpConfig, nullptr);
+        if (!m_core) {
+            failed("Initialize", QStringLiteral("无法创建SIP引擎"));
+            return false;
+        }
+        m_core->addListener(m_self);
+        m_core->enableAutoIterate(false);
+        m_core->setMediaResourceMode(linphone::MediaResourceMode::SharedMediaResources);
+        m_core->setIncTimeout(24 * 3600);
+        m_core->setNortpTimeout(24 * 3600);
+        m_core->removeSupportedTag("gruu");
+        m_core->setMediaEncryption(linphone::MediaEncryption::None);
+        m_core->enableVideoCapture(false);
+        m_core->enableVideoDisplay(false);
+        m_core->setUseRfc2833ForDtmf(true);
+        m_core->setUseInfoForDtmf(false);
+        m_core->setUserAgent("quor", "1.0");
+        m_core->setAudioPortRange(16000, 32000);
+        m_core->setCallLogsDatabasePath(utf8(dataPath("call-history.db")));
+        linphone_core_set_ring(m_core->cPtr(), nullptr);
+        linphone_core_set_ringback(m_core->cPtr(), nullptr);
+        const bool noCard = !hasCaptureDevice();
+        if (!useSoundDevice || noCard) {
+            // Without a sound card the engine still has to send RTP: it plays silence from a file.
+            m_core->setUseFiles(true);
+            if (haveSilence)
+                m_core->setPlayFile(utf8(silence));
+            linphone_core_set_record_file(m_core->cPtr(), nullptr);
+        }
+        for (const auto &payload : m_core->getAudioPayloadTypes()) {
+            const QString mime = qs(payload->getMimeType()).toUpper();
+            payload->enable(mime == "PCMU" || mime == "PCMA" || mime == "OPUS" || mime == "TELEPHONE-EVENT");
+        }
+
+        auto nat = m_core->createNatPolicy();
+        nat->enableStun(false);
+        nat->enableIce(false);
+        nat->enableTurn(false);
+        nat->enableUpnp(false);
+        m_core->setNatPolicy(nat);
+
+        auto transports = factory->createTransports();
+        transports->setUdpPort(listenPort > 0 ? listenPort : -1);
+        transports->setTcpPort(0);
+        transports->setTlsPort(0);
+        transports->setDtlsPort(0);
+        if (m_core->setTransports(transports) != 0 || m_core->start() != 0) {
+            failed("Initialize", QStringLiteral("SIP端口 %1 无法使用").arg(listenPort));
+            stopCore();
+            return false;
+        }
+        // liblinphone starts even when it could not bind its SIP port; it then listens nowhere.
+        const auto used = m_core->getTransportsUsed();
+        const int boundPort = used ? used->getUdpPort() : 0;
+        if (boundPort <= 0 || (listenPort > 0 && boundPort != listenPort)) {
+            failed("Initialize", QStringLiteral("SIP端口 %1 无法使用").arg(listenPort));
+            stopCore();
+            return false;
+        }
+        m_core->setNetworkReachable(true);
+        m_core->enableKeepAlive(false);
+
+        auto identity = factory->createAddress(utf8("sip:" + userName.trimmed() + '@' + m_domain));
+        auto server = factory->createAddress(
+            utf8("sip:" + m_serverAddr + ':' + QString::number(m_serverPort) + ";transport=udp"));
+        auto proxy = proxyAddr.trimmed().isEmpty()
+                         ? server
+                         : factory->createAddress(utf8("sip:" + proxyAddr.trimmed() + ':' +
+                                                       QString::number(proxyPort > 0 ? proxyPort : 5060) +
+                                                       ";transport=udp;lr"));
+        if (!identity || !server || !proxy) {
+            failed("Initialize", QStringLiteral("SIP地址无效"));
+            stopCore();
+            return false;
+        }
+        identity->setDisplayName(utf8(displayName));
+        const QString login = authLogin.isEmpty() ? userName : authLogin;
+        m_core->addAuthInfo(
+            factory->createAuthInfo(utf8(userName), utf8(login), utf8(authPwd), "", "", utf8(m_domain)));
+        auto params = m_core->createAccountParams();
+        params->setIdentityAddress(identity);
+        params->setServerAddress(server);
+        params->setRoutesAddresses({proxy});
+        params->enableRegister(false);
+        params->enablePublish(false);
+        params->setNatPolicy(nat);
+        m_account = m_core->createAccount(params);
+        if (!m_account || m_core->addAccount(m_account) != 0) {
+            failed("Initialize", QStringLiteral("无法创建SIP账号"));
+            stopCore();
+            return false;
+        }
+        m_core->setDefaultAccount(m_account);
+        m_tick.start();
+        post(VaxEvent::OnInitialized);
+        return true;
+    }
+
+    bool hasCaptureDevice() const {
+        for (const auto &device : m_core->getAudioDevices()) {
+            const QString name = qs(device->getDeviceName());
+            if (int(device->getCapabilities()) & int(linphone::AudioDevice::Capabilities::CapabilityRecord))
+                if (!name.contains(QLatin1String("dummy"), Qt::CaseInsensitive))
+                    return true;
+        }
+        return false;
+    }
+
+    // Ends the calls and stops the core, which unregisters. Reported (UnInitialize), the core then stops in
+    // the background: the tick keeps driving it until it is off, so a registrar that never answers cannot
+    // freeze the UI. Unreported (a new Initialize, destruction), it stops at once.
+    void shutdown(bool report) {
+        if (!m_core)
+            return;
+        for (const auto &tracked : m_calls) {
+            tracked->localEnd = true;
+            tracked->ended = true; // no call events once the engine is being stopped
+            const auto state = tracked->call->getState();
+            if (state != linphone::Call::State::End && state != linphone::Call::State::Released &&
+                state != linphone::Call::State::Error)
+                tracked->call->terminate();
+        }
+        StoppingCore stopping{m_core, nullptr, QDeadlineTimer(kStopLimitMs), report};
+        // Stopping the core unregisters the account itself.
+        if (report && m_account && m_account->getParams()->registerEnabled()) {
+            stopping.unregistering = m_account;
+            post(VaxEvent::OnTryingToUnRegister);
+        }
+        detachCore();
+        if (report) {
+            stopping.core->stopAsync();
+            m_stopping.push_back(stopping);
+            m_tick.start();
+        } else {
+            release(stopping);
+        }
+    }
+
+    // Drives the cores that are stopping; releases those that are off (or overdue).
+    void driveStoppingCores() {
+        for (auto it = m_stopping.begin(); it != m_stopping.end();) {
+            it->core->iterate();
+            if (it->core->getGlobalState() == linphone::GlobalState::Off || it->deadline.hasExpired()) {
+                StoppingCore done = *it;
+                it = m_stopping.erase(it);
+                release(done);
+            } else {
+                ++it;
+            }
+        }
+        if (!m_core && m_stopping.empty())
+            m_tick.stop();
+    }
+
+    void release(StoppingCore &stopping) {
+        if (stopping.core->getGlobalState() != linphone::GlobalState::Off)
+            stopping.core->stop();
+        stopping.core->removeListener(m_self);
+        if (stopping.unregistering)
+            post(VaxEvent::OnFailToUnRegister);
+        if (stopping.report)
+            post(VaxEvent::OnUnInitialized);
+    }
+
+    // Forgets the current core and everything that belonged to it.
+    void detachCore() {
+        m_calls.clear();
+        m_strayCalls.clear();
+        m_pendingDial.reset();
+        m_dtmfQueue.clear();
+        m_lines = {};
+        m_account.reset();
+        m_core.reset();
+        m_registered = false;
+        m_registerRequested = false;
+        m_refreshReported = false;
+        if (m_stopping.empty())
+            m_tick.stop();
+    }
+
+    // A core that failed to start.
+    void stopCore() {
+        if (!m_core)
+            return;
+        StoppingCore stopping{m_core, nullptr, QDeadlineTimer(0), false};
+        detachCore();
+        release(stopping);
+    }
+
+    void finishStopping() {
+        auto stopping = std::move(m_stopping);
+        m_stopping.clear();
+        for (auto &core : stopping)
+            release(core);
+    }
+};
+
+int LinphoneSipEngine::Impl::s_keepAliveMs = kDefaultKeepAliveMs;
+
+std::unique_ptr<SipEngine> CreateLinphoneSipEngine(const QString &dataFolder) {
+    return std::make_unique<LinphoneSipEngine>(dataFolder);
+}
+
+LinphoneSipEngine::LinphoneSipEngine(const QString &dataFolder)
+    : d(std::make_unique<Impl>(this, dataFolder)) {}
+
+LinphoneSipEngine::~LinphoneSipEngine() = default;
+
+void LinphoneSipEngine::deliver(int dispId, const QVariantList &params) {
+    emitEvent(dispId, params);
+}
+
+bool LinphoneSipEngine::Initialize(const QString &ListenIP, int ListenPort, const QString &DisplayName,
+                                   const QString &UserName, const QString &AuthLogin, const QString &AuthPwd,
+                                   const QString &DomainRealm, const QString &ServerAddr, int ServerPort,
+                                   const QString &ProxyAddr, int ProxyPort, bool UseSoundDevice) {
+    d->shutdown(false);
+    return d->start(ListenIP, ListenPort, DisplayName, UserName, AuthLogin, AuthPwd, DomainRealm, ServerAddr,
+                    ServerPort, ProxyAddr, ProxyPort, UseSoundDevice);
+}
+
+void LinphoneSipEngine::UnInitialize() {
+    d->shutdown(true);
+}
+
+bool LinphoneSipEngine::RegisterToProxy(int Expire) {
+    if (!d->m_core || !d->m_account) {
+        d->failed("RegisterToProxy", QStringLiteral("SIP引擎未初始化"));
+        return false;
+    }
+    auto params = d->m_account->getParams()->clone();
+    params->setExpires(Expire > 0 ? Expire : 1800);
+    params->enableRegister(true);
+    d->m_registerRequested = true;
+    d->m_registered = false;
+    d->post(VaxEvent::OnConnectingToRegister);
+    if (d->m_account->setParams(params) != 0) {
+        d->failed("RegisterToProxy", QStringLiteral("注册参数无效"));
+        return false;
+    }
+    d->m_account->refreshRegister();
+    return true;
+}
+
+bool LinphoneSipEngine::EnableKeepAlive(int Seconds) {
+    if (!d->m_core) {
+        d->failed("EnableKeepAlive", QStringLiteral("SIP引擎未初始化"));
+        return false;
+    }
+    // liblinphone reads the period only when a core is created: a new one applies from the next start.
+    if (Seconds > 0)
+        Impl::s_keepAliveMs = Seconds * 1000;
+    d->m_core->enableKeepAlive(Seconds > 0);
+    return true;
+}
+
+bool LinphoneSipEngine::IsLineBusy(int LineNo) {
+    return d->onLine(LineNo) != nullptr;
+}
+
+bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QString &CallerId,
+                                 const QString &DialNo, int, int) {
+    if (!d->m_core) {
+        d->failed("DialCall", QStringLiteral("SIP引擎未初始化"));
+        return false;
+    }
+    if (LineNo < 0 || LineNo >= kLineCount) {
+        d->failed("DialCall", QStringLiteral("线路%1不可用").arg(LineNo));
+        return false;
+    }
+    if (d->m_lines[LineNo]) {
+        d->failed("DialCall", QStringLiteral("线路%1正忙").arg(LineNo));
+        return false;
+    }
+    auto address = d->targetAddress(DialNo);
+    if (!address) {
+        d->failed("DialCall", QStringLiteral("号码无效: %1").arg(DialNo));
+        return false;
+    }
+    auto params = d->m_core->createCallParams(nullptr);
+    params->enableVideo(false);
+    params->setMediaEncryption(linphone::MediaEncryption::None);
+    auto tracked = std::make_shared<TrackedCall>();
+    tracked->line = LineNo;
+    // Track the call before liblinphone reports its first states, which it does inside the invite.
+    d->m_calls.push_back(tracked);
+    d->m_lines[LineNo] = tracked;
+    d->m_pendingDial = tracked;
+    auto call = d->m_core->inviteAddressWithParams(address, params);
+    d->m_pendingDial.reset();
+    if (!call) {
+        std::erase(d->m_calls, tracked);
+        d->m_lines[LineNo].reset();
+        d->failed("DialCall", QStringLiteral("无法呼叫 %1").arg(DialNo));
+        return false;
+    }
+    tracked->call = call;
+    if (auto log = call->getCallLog())
+        tracked->callId = qs(log->getCallId());
+    d->post(VaxEvent::OnDialCallStarted, {LineNo, CallerName, CallerId, DialNo});
+    return true;
+}
+
+bool LinphoneSipEngine::AcceptCall(int LineNo, const QString &CallId, int, int) {
+    if (!d->m_core) {
+        d->failed("AcceptCall", QStringLiteral("SIP引擎未初始化"));
+        return false;
+    }
+    if (LineNo < 0 || LineNo >= kLineCount) {
+        d->failed("AcceptCall", QStringLiteral("线路%1不可用").arg(LineNo));
+        return false;
+    }
+    if (d->m_lines[LineNo]) {
+        d->failed("AcceptCall", QStringLiteral("线路%1正忙").arg(LineNo));
+        return false;
+    }
+    std::shared_ptr<TrackedCall> tracked;
+    for (const auto &candidate : d->m_calls)
+        if (candidate->incoming && !candidate->ended && candidate->line < 0 && candidate->callId == CallId)
+            tracked = candidate;
+    if (!tracked) {
+        d->failed("AcceptCall", QStringLiteral("找不到来电 %1").arg(CallId));
+        return false;
+    }
+    auto params = d->m_core->createCallParams(tracked->call);
+    if (params) {
+        params->enableVideo(false);
+        params->setMediaEncryption(linphone::MediaEncryption::None);
+    }
+    // The line is the call's before the answer: liblinphone reports the connection inside acceptWithParams.
+    tracked->line = LineNo;
+    d->m_lines[LineNo] = tracked;
+    if (!params || tracked->call->acceptWithParams(params) != 0) {
+        if (d->m_lines[LineNo] == tracked)
+            d->m_lines[LineNo].reset();
+        if (!tracked->ended)
+            tracked->line = -1;
+        d->failed("AcceptCall", QStringLiteral("无法接听来电"));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::RejectCall(const QString &CallId) {
+    if (!d->m_core)
+        return false;
+    for (const auto &tracked : d->m_calls) {
+        if (tracked->incoming && !tracked->ended && tracked->line < 0 && tracked->callId == CallId) {
+            tracked->localEnd = true;
+            if (tracked->call->decline(linphone::Reason::Busy) != 0) {
+                d->failed("RejectCall", QStringLiteral("无法拒接来电"));
+                return false;
+            }
+            return true;
+        }
+    }
+    d->failed("RejectCall", QStringLiteral("找不到来电 %1").arg(CallId));
+    return false;
+}
+
+bool LinphoneSipEngine::DisconnectCall(int LineNo) {
+    // An idle line is the usual case (the far end hung up first): nothing to do, nothing to report.
+    auto tracked = d->onLine(LineNo);
+    if (!tracked)
+        return false;
+    tracked->localEnd = true;
+    d->m_lines[LineNo].reset();
+    const auto state = tracked->call->getState();
+    if (state == linphone::Call::State::End || state == linphone::Call::State::Error ||
+        state == linphone::Call::State::Released)
+        return true;
+    if (tracked->call->terminate() != 0) {
+        d->failed("DisconnectCall", QStringLiteral("无法挂断线路%1").arg(LineNo));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::HoldLine(int LineNo) {
+    auto tracked = d->onLine(LineNo);
+    if (!tracked || !tracked->connected) {
+        d->failed("HoldLine", QStringLiteral("线路%1没有通话").arg(LineNo));
+        return false;
+    }
+    const auto state = tracked->call->getState();
+    if (state == linphone::Call::State::Paused || state == linphone::Call::State::Pausing)
+        return true;
+    if (tracked->call->pause() != 0) {
+        d->failed("HoldLine", QStringLiteral("线路%1无法保持").arg(LineNo));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::UnHoldLine(int LineNo) {
+    auto tracked = d->onLine(LineNo);
+    if (!tracked || !tracked->connected) {
+        d->failed("UnHoldLine", QStringLiteral("线路%1没有通话").arg(LineNo));
+        return false;
+    }
+    if (tracked->call->resume() != 0) {
+        d->failed("UnHoldLine", QStringLiteral("线路%1无法恢复通话").arg(LineNo));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::IsLineHold(int LineNo) {
+    auto tracked = d->onLine(LineNo);
+    if (!tracked)
+        return false;
+    const auto state = tracked->call->getState();
+    return state == linphone::Call::State::Pausing || state == linphone::Call::State::Paused;
+}
+
+bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName) {
+    auto tracked = d->onLine(LineNo);
+    if (!tracked || !tracked->connected) {
+        d->failed("TransferCallBlind", QStringLiteral("线路%1没有通话").arg(LineNo));
+        return false;
+    }
+    auto target = d->targetAddress(ToUserName);
+    if (!target) {
+        d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(ToUserName));
+        return false;
+    }
+    if (tracked->call->transferTo(target) != 0) {
+        d->failed("TransferCallBlind", QStringLiteral("无法转接线路%1").arg(LineNo));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::TransferCallConsult(int LineNoA, int LineNoB) {
+    auto a = d->onLine(LineNoA);
+    auto b = d->onLine(LineNoB);
+    if (!a || !b || a == b || !a->connected || !b->connected) {
+        d->failed("TransferCallConsult", QStringLiteral("线路%1或线路%2没有通话").arg(LineNoA).arg(LineNoB));
+        return false;
+    }
+    if (a->call->transferToAnother(b->call) != 0) {
+        d->failed("TransferCallConsult", QStringLiteral("无法转接线路%1").arg(LineNoA));
+        return false;
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::DigitDTMF(int LineNo, const QString &Digit) {
+    if (!isDtmfDigit(Digit)) {
+        d->failed("DigitDTMF", QStringLiteral("无效的按键: %1").arg(Digit));
+        return false;
+    }
+    // The dial pad sends its key whether or not a call is up; without one there is nothing to report.
+    auto tracked = d->onLine(LineNo);
+    if (!tracked || !tracked->connected)
+        return false;
+    d->m_dtmfQueue.push_back({tracked, Digit.at(0).toUpper().toLatin1()});
+    d->sendQueuedDtmf();
+    return true;
+}
+
+bool LinphoneSipEngine::ForceDigitDTMF(int LineNo, int TypeId, bool Enable) {
+    if (!d->m_core || LineNo < 0 || LineNo > 8 || TypeId < 0 || TypeId > 2) {
+        d->failed("ForceDigitDTMF", QStringLiteral("无效的DTMF方式"));
+        return false;
+    }
+    // The mode is the engine's for all lines: 0 RFC 2833, 1 in-band (neither of the others), 2 SIP INFO.
+    if (TypeId == 0)
+        d->m_core->setUseRfc2833ForDtmf(Enable);
+    else if (TypeId == 2)
+        d->m_core->setUseInfoForDtmf(Enable);
+    else if (Enable) {
+        d->m_core->setUseRfc2833ForDtmf(false);
+        d->m_core->setUseInfoForDtmf(false);
+    }
+    return true;
+}
+
+bool LinphoneSipEngine::RegisterToProxyREC(bool, int, const QString &, const QString &, const QString &,
+                                           const QString &, const QString &, const QString &) {
+    d->failed("RegisterToProxyREC", QStringLiteral("不支持录音服务器"));
+    return false;
+}
+
+bool LinphoneSipEngine::OpenLineREC(int, const QString &, int) {
+    d->failed("OpenLineREC", QStringLiteral("不支持录音服务器"));
+    return false;
+}
+
+bool LinphoneSipEngine::DialCallToREC(int, const QString &) {
+    d->failed("DialCallToREC", QStringLiteral("不支持录音服务器"));
+    return false;
+}
+
+bool LinphoneSipEngine::DialRingEnable(const QString &WaveFile) {
+    if (!d->m_core || !QFileInfo(WaveFile).isReadable()) {
+        d->failed("DialRingEnable", QStringLiteral("无法访问文件 %1").arg(WaveFile));
+        return false;
+    }
+    d->m_core->setRingback(utf8(QFileInfo(WaveFile).absoluteFilePath()));
+    return true;
+}
+
+bool LinphoneSipEngine::BusyRingEnable(const QString &WaveFile) {
+    if (!d->m_core || !QFileInfo(WaveFile).isReadable()) {
+        d->failed("BusyRingEnable", QStringLiteral("无法访问文件 %1").arg(WaveFile));
+        return false;
+    }
+    linphone_core_set_tone(d->m_core->cPtr(), LinphoneToneBusy,
+                           QFileInfo(WaveFile).absoluteFilePath().toLocal8Bit().constData());
+    return true;
+}
+
+bool LinphoneSipEngine::SetVolumeMic(int Volume) {
+    if (!d->m_core || Volume < 0 || Volume > 100) {
+        d->failed("SetVolumeMic", QStringLiteral("无法设置麦克风音量"));
+        return false;
+    }
+    // The engine's volume steps are half decibels of gain: 20 is a 10 dB boost.
+    d->m_core->setMicGainDb(float(Volume) / 2.0f);
+    return true;
+}
+
+namespace {
+
+QStringList cameras(const std::shared_ptr<linphone::Core> &core) {
+    QStringList found;
+    if (!core)
+        return found;
+    for (const auto &id : core->getVideoDevicesList()) {
+        const QString name = qs(id);
+        if (!name.startsWith(QLatin1String("StaticImage")) && !name.contains(QLatin1String("NoWebcam")))
+            found << name;
+    }
+    return found;
+}
+
+} // namespace
+
+int LinphoneSipEngine::GetVideoDevTotal() {
+    return int(cameras(d->m_core).size());
+}
+
+bool LinphoneSipEngine::OpenVideoDev(int DeviceId, int) {
+    const QStringList list = cameras(d->m_core);
+    if (DeviceId < 0 || DeviceId >= list.size()) {
+        d->failed("OpenVideoDev", QStringLiteral("没有视频设备"));
+        return false;
+    }
+    d->m_core->setVideoDevice(utf8(list.at(DeviceId)));
+    d->m_core->enableVideoCapture(true);
+    return true;
+}
+
+bool LinphoneSipEngine::CloseVideoDev() {
+    if (cameras(d->m_core).isEmpty()) {
+        d->failed("CloseVideoDev", QStringLiteral("没有视频设备"));
+        return false;
+    }
+    d->m_core->enableVideoCapture(false);
+    return true;
+}
+
+bool LinphoneSipEngine::ActivateQosRTP(int LineNo, int PriorityQos) {
+    if (!d->m_core || LineNo < 0 || LineNo > 8 || PriorityQos < 0 || PriorityQos > 63) {
+        d->failed("ActivateQosRTP", QStringLiteral("无效的QoS设置"));
+        return false;
+    }
+    // DSCP is set for the whole engine; every line shares it.
+    d->m_core->setAudioDscp(PriorityQos);
+    return true;
+}
+
+bool LinphoneSipEngine::DeactivateQosRTP(int LineNo) {
+    if (!d->m_core || LineNo < 0 || LineNo > 8) {
+        d->failed("DeactivateQosRTP", QStringLiteral("无效的QoS设置"));
+        return false;
+    }
+    d->m_core->setAudioDscp(0);
+    return true;
+}

@@ -1,0 +1,76 @@
+// The backend interface behind the engine binding: one pure operation per engine operation.
+#pragma once
+
+#include <QString>
+#include <QVariantList>
+#include <functional>
+#include <stdexcept>
+
+// Raised by the binding when the engine cannot be created or reached, and by a backend that fails hard.
+class ESipEngineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a backend reports its events: the event number and its parameters in declaration order
+// (int for 32-bit values, QString for wide strings, bool, qint64/quint64 for the 64-bit values).
+using SipEventSink = std::function<void(int dispId, const QVariantList &params)>;
+
+// A SIP engine. Every call happens on the UI thread; events go to the sink on the UI thread too,
+// never from inside an operation's own call stack of the engine library.
+class SipEngine {
+public:
+    virtual ~SipEngine() = default;
+
+    void setEventSink(SipEventSink sink) { m_sink = std::move(sink); }
+
+    virtual bool Initialize(const QString &ListenIP, int ListenPort, const QString &DisplayName,
+                            const QString &UserName, const QString &AuthLogin, const QString &AuthPwd,
+                            const QString &DomainRealm, const QString &ServerAddr, int ServerPort,
+                            const QString &ProxyAddr, int ProxyPort, bool UseSoundDevice) = 0;
+    virtual void UnInitialize() = 0;
+    virtual bool RegisterToProxy(int Expire) = 0;
+    virtual bool EnableKeepAlive(int Seconds) = 0;
+
+    virtual bool IsLineBusy(int LineNo) = 0;
+    virtual bool DialCall(int LineNo, const QString &CallerName, const QString &CallerId,
+                          const QString &DialNo, int InputDeviceId, int OutputDeviceId) = 0;
+    virtual bool AcceptCall(int LineNo, const QString &CallId, int InputDeviceId, int OutputDeviceId) = 0;
+    virtual bool RejectCall(const QString &CallId) = 0;
+    virtual bool DisconnectCall(int LineNo) = 0;
+    virtual bool HoldLine(int LineNo) = 0;
+    virtual bool UnHoldLine(int LineNo) = 0;
+    virtual bool IsLineHold(int LineNo) = 0;
+    virtual bool TransferCallBlind(int LineNo, const QString &ToUserName) = 0;
+    virtual bool TransferCallConsult(int LineNoA, int LineNoB) = 0;
+    virtual bool DigitDTMF(int LineNo, const QString &Digit) = 0;
+    virtual bool ForceDigitDTMF(int LineNo, int TypeId, bool Enable) = 0;
+
+    virtual bool RegisterToProxyREC(bool Register, int Expire, const QString &UserName,
+                                    const QString &LoginId, const QString &LoginPwd,
+                                    const QString &DisplayName, const QString &DomainRealm,
+                                    const QString &ProxySIP) = 0;
+    virtual bool OpenLineREC(int LineNo, const QString &RTPRxIP, int AudioPortRTP) = 0;
+    virtual bool DialCallToREC(int LineNo, const QString &DialNo) = 0;
+
+    virtual bool DialRingEnable(const QString &WaveFile) = 0;
+    virtual bool BusyRingEnable(const QString &WaveFile) = 0;
+    virtual bool SetVolumeMic(int Volume) = 0;
+
+    virtual int GetVideoDevTotal() = 0;
+    virtual bool OpenVideoDev(int DeviceId, int Quality) = 0;
+    virtual bool CloseVideoDev() = 0;
+
+    virtual bool ActivateQosRTP(int LineNo, int PriorityQos) = 0;
+    virtual bool DeactivateQosRTP(int LineNo) = 0;
+
+protected:
+    // Hands one event to the binding. Backends call this only outside the engine library's own callbacks.
+    void emitEvent(int dispId, const QVariantList &params) const {
+        if (m_sink)
+            m_sink(dispId, params);
+    }
+
+private:
+    SipEventSink m_sink;
+};

@@ -1,0 +1,86 @@
+// TVaxVoIPSIP, the engine binding: one method per engine operation, forwarded to a SipEngine backend.
+//
+// Threading: every engine operation must be called on the UI (Qt main) thread, and the backend
+// delivers its events there too; debug builds assert it. The engine is not thread-safe.
+#pragma once
+
+#include "sip/SipEngine.h"
+
+#include <QString>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+
+class TVaxVoIPSIP {
+public:
+    using BackendFactory = std::function<std::unique_ptr<SipEngine>()>;
+
+    // Takes the given backend, or (when null) one from the backend factory: the installed one,
+    // else the liblinphone backend writing under DataFolder().
+    explicit TVaxVoIPSIP(std::unique_ptr<SipEngine> backend = nullptr);
+    virtual ~TVaxVoIPSIP();
+    TVaxVoIPSIP(const TVaxVoIPSIP &) = delete;
+    TVaxVoIPSIP &operator=(const TVaxVoIPSIP &) = delete;
+
+    // Makes every binding created afterwards use the factory's backend; an empty function restores
+    // the liblinphone backend. Tests of the windows install a FakeSipEngine this way.
+    static void SetBackendFactory(BackendFactory factory);
+    // Folder of the liblinphone backend's files (default "./sipdata", created on demand).
+    static void SetDataFolder(const QString &folder);
+    static QString DataFolder();
+
+    // The backend in use (never null), e.g. to script a FakeSipEngine.
+    SipEngine *Backend() const { return m_engine.get(); }
+
+    // Engine entry of every event: the event number and its parameters in declaration order.
+    // The binding's own entry does nothing; the user agent overrides it.
+    virtual void InvokeEvent(int DispID, const QVariantList &Params);
+
+    // Raises ESipEngineError when the engine cannot be created or reached.
+    bool Initialize(const QString &ListenIP, int ListenPort, const QString &DisplayName,
+                    const QString &UserName, const QString &AuthLogin, const QString &AuthPwd,
+                    const QString &DomainRealm, const QString &ServerAddr, int ServerPort,
+                    const QString &ProxyAddr, int ProxyPort, bool UseSoundDevice);
+    void UnInitialize();
+    bool RegisterToProxy(int Expire);
+    bool EnableKeepAlive(int Seconds);
+
+    bool IsLineBusy(int LineNo);
+    bool DialCall(int LineNo, const QString &CallerName, const QString &CallerId, const QString &DialNo,
+                  int InputDeviceId, int OutputDeviceId);
+    bool AcceptCall(int LineNo, const QString &CallId, int InputDeviceId, int OutputDeviceId);
+    bool RejectCall(const QString &CallId);
+    bool DisconnectCall(int LineNo);
+    bool HoldLine(int LineNo);
+    bool UnHoldLine(int LineNo);
+    bool IsLineHold(int LineNo);
+    bool TransferCallBlind(int LineNo, const QString &ToUserName);
+    bool TransferCallConsult(int LineNoA, int LineNoB);
+    bool DigitDTMF(int LineNo, const QString &Digit);
+    bool ForceDigitDTMF(int LineNo, int TypeId, bool Enable);
+
+    bool RegisterToProxyREC(bool bRegiter, int Expire, const QString &UserName, const QString &LoginId,
+                            const QString &LoginPwd, const QString &DisplayName, const QString &DomainRealm,
+                            const QString &ProxySIP);
+    bool OpenLineREC(int LineNo, const QString &RTPRxIP, int AudioPortRTP);
+    bool DialCallToREC(int LineNo, const QString &DialNo);
+
+    bool DialRingEnable(const QString &WaveFile);
+    bool BusyRingEnable(const QString &WaveFile);
+    bool SetVolumeMic(int Volume);
+
+    int GetVideoDevTotal();
+    bool OpenVideoDev(int DeviceId, int Quality);
+    bool CloseVideoDev();
+
+    bool ActivateQosRTP(int LineNo, int PriorityQos);
+    bool DeactivateQosRTP(int LineNo);
+
+private:
+    SipEngine &engine() const;
+
+    std::unique_ptr<SipEngine> m_engine;
+};
+
+// The production backend, defined beside the liblinphone backend.
+std::unique_ptr<SipEngine> CreateLinphoneSipEngine(const QString &dataFolder);

@@ -1,0 +1,120 @@
+// Helpers of the engine tests: free loopback ports, SIPp runs, and an engine that records its events.
+#pragma once
+
+#include "sip/LinphoneSipEngine.h"
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <memory>
+
+namespace siptest {
+
+// The source tree (QUOR_SOURCE_DIR, else found from this binary's place in the build tree).
+QString sourceDir();
+
+// A UDP port on 127.0.0.1 that nobody uses right now.
+int freeUdpPort();
+
+// The scenario file of the source tree, or a copy of it in folder with each key replaced by its value.
+QString scenario(const QString &name);
+QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements);
+
+// One SIPp process on 127.0.0.1, started with a scenario; the message log tells what it saw and sent.
+class Sipp {
+public:
+    // target: "127.0.0.1:port" for a scenario that calls out; empty for one that waits. calls: how many
+    // calls the scenario serves before SIPp ends.
+    Sipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs = {},
+         const QString &target = {}, int calls = 1);
+    ~Sipp();
+    Sipp(const Sipp &) = delete;
+    Sipp &operator=(const Sipp &) = delete;
+
+    int port() const { return m_port; }
+    // Starts SIPp and waits until it listens.
+    bool start();
+    // Runs the event loop until SIPp ends; true when it ended on its own within timeoutMs.
+    bool waitFinished(int timeoutMs = 20000);
+    // SIPp's own verdict: 0 when every call of the scenario passed.
+    int exitCode() const;
+    QString messages() const;
+    // Text of the messages SIPp received, and of those it sent.
+    QStringList received() const { return logged("received"); }
+    QStringList sent() const { return logged("sent"); }
+    // The value of header in the first message SIPp sent with it (e.g. the Call-ID of its INVITE).
+    QString sentHeader(const QString &header) const;
+    QString diagnostics() const;
+
+private:
+    QStringList logged(const QString &direction) const;
+
+    QString m_scenario;
+    QString m_folder;
+    QStringList m_extraArgs;
+    QString m_target;
+    int m_calls;
+    int m_port;
+    QProcess m_process;
+};
+
+// A UDP socket on 127.0.0.1 that keeps every datagram it receives (RTP of a call, keep-alives).
+class UdpSink {
+public:
+    UdpSink();
+    ~UdpSink();
+    UdpSink(const UdpSink &) = delete;
+    UdpSink &operator=(const UdpSink &) = delete;
+    int port() const { return m_port; }
+    // Reads what has arrived; call it from a waitFor predicate.
+    void poll();
+    const QList<QPair<qint64, QByteArray>> &packets() const { return m_packets; } // (ms since start, data)
+    // Sends data back to whoever sent the latest datagram.
+    void reply(const QByteArray &data);
+
+private:
+    QByteArray m_lastSender; // a sockaddr_storage
+    int m_fd = -1;
+    int m_port = 0;
+    qint64 m_started = 0;
+    QList<QPair<qint64, QByteArray>> m_packets;
+};
+
+// An engine under test: a LinphoneSipEngine writing under folder, recording each event it raises.
+class RecordingEngine {
+public:
+    struct Event {
+        int id;
+        QVariantList params;
+    };
+
+    explicit RecordingEngine(const QString &folder);
+    ~RecordingEngine();
+
+    LinphoneSipEngine &operator*() { return *m_engine; }
+    LinphoneSipEngine *operator->() { return m_engine.get(); }
+    int sipPort() const { return m_sipPort; }
+
+    // Initialize on 127.0.0.1 with user 8001 / secret, server 127.0.0.1:serverPort, no sound card.
+    bool start(int serverPort, const QString &user = "8001", const QString &password = "secret");
+
+    const QList<Event> &events() const { return m_events; }
+    QList<int> ids() const;
+    int count(int id) const;
+    // Parameters of the first event id raised at or after position from (see mark()); empty list if none.
+    QVariantList params(int id, int from = 0) const;
+    // Runs the event loop until event id has been raised at or after position from.
+    bool waitFor(int id, int timeoutMs = 10000, int from = 0);
+    int mark() const { return int(m_events.size()); }
+
+private:
+    std::unique_ptr<LinphoneSipEngine> m_engine;
+    QList<Event> m_events;
+    int m_sipPort;
+};
+
+} // namespace siptest
