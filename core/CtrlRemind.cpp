@@ -1,24 +1,128 @@
 // The hub's reminder polling: waterline, fetch, acknowledgement and the connection watch.
+#include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "core/UHttpUtil.h"
+#include "reminders/FRemind.h"
 
-void TCtrlForm::InitRemind() {}
+#include <QTimer>
 
-void TCtrlForm::RemindTimerTimer() {}
+namespace {
+
+constexpr int kRemindIntervalMs = 5000;
+// Unanswered waterline requests in a row after which the agent is signed out.
+constexpr int kMaxErrorRequests = 10;
+
+// Counts starts and stops of polling, so that a cycle whose requests outlived its signed-in period drops
+// what it fetched instead of handing it to the next one.
+int g_pollingPeriod = 0;
+
+// Holds FRemindBusy for one polling step, whatever way the step ends.
+class BusyGuard {
+public:
+    explicit BusyGuard(bool &busy) : m_busy(busy) { m_busy = true; }
+    ~BusyGuard() { m_busy = false; }
+    BusyGuard(const BusyGuard &) = delete;
+    BusyGuard &operator=(const BusyGuard &) = delete;
+
+private:
+    bool &m_busy;
+};
+
+} // namespace
+
+void TCtrlForm::InitRemind() {
+    RemindTimer = new QTimer(this);
+    RemindTimer->setObjectName(QStringLiteral("RemindTimer"));
+    RemindTimer->setInterval(kRemindIntervalMs);
+    connect(RemindTimer, &QTimer::timeout, this, &TCtrlForm::RemindTimerTimer);
+}
+
+void TCtrlForm::RemindTimerTimer() {
+    if (LoginForm && LoginForm->isVisible())
+        return;
+    // Requests wait in a nested event loop, so this tick may run inside an earlier step: one step at a time.
+    if (FRemindBusy || !FUser)
+        return;
+    BusyGuard busy(FRemindBusy);
+    const int period = g_pollingPeriod;
+
+    // A held waterline means an earlier fetch failed. The waterline is asked for all the same, so that the
+    // connection watch keeps counting and the fetch is retried with the server's current mark.
+    const QString wl = QueryWaterLine();
+    if (wl.isEmpty() || period != g_pollingPeriod)
+        return;
+    FRemindWaterLine = wl;
+    QueryRemindMessage();
+}
 
 QString TCtrlForm::QueryWaterLine() {
-    return {};
+    const JsonValue answer =
+        HttpUtil::Request(BaseUrl + "/client/api/query_waterline.json", FUser->GetLoginId(),
+                          FUser->GetPassword(), {"userId=" + FUser->GetUserId()});
+    if (answer)
+        FErrorRequestCount = 0;
+    else
+        FErrorRequestCount += 1;
+    if (FErrorRequestCount >= kMaxErrorRequests) {
+        ReLogin();
+        FErrorRequestCount = 0;
+        Dialogs::ShowMessage(
+            QStringLiteral("您可能已经失去与服务器的连接，请检查您的网络是否正常，然后重新登录"));
+        return {};
+    }
+    if (JSONUtil::getIntOrDefault(answer, QStringLiteral("code"), -1) != 0)
+        return {};
+    const QString wl = JSONUtil::getStringOrDefault(answer, QStringLiteral("wl"), QStringLiteral("0"));
+    return wl == QLatin1String("0") ? QString() : wl;
 }
 
-void TCtrlForm::QueryRemindMessage() {}
+void TCtrlForm::QueryRemindMessage() {
+    const int period = g_pollingPeriod;
+    const JsonValue answer =
+        HttpUtil::Request(BaseUrl + "/client/api/query_remind_message.json", FUser->GetLoginId(),
+                          FUser->GetPassword(), {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine});
+    // Signed out meanwhile: the reminders belong to a period that has ended; the next login asks again.
+    if (period != g_pollingPeriod)
+        return;
+    if (!answer || !answer->is_object() || !answer->contains("code") ||
+        JSONUtil::getInt(answer, QStringLiteral("code")) != 0)
+        return;
+    // An answer without a list (or with something else in its place) brings no reminders.
+    const auto found = answer->find("list");
+    const JsonValue list = found != answer->end() && found->is_array()
+                               ? JsonValue(answer, &*found)
+                               : std::make_shared<const nlohmann::json>(nlohmann::json::array());
+    if (RemindForm)
+        RemindForm->ShowRemindMessage(list);
+    ReceiveWaterLine();
+}
 
-void TCtrlForm::ReceiveWaterLine() {}
+void TCtrlForm::ReceiveWaterLine() {
+    HttpUtil::Request(BaseUrl + "/client/api/recive_waterline.json", FUser->GetLoginId(),
+                      FUser->GetPassword(), {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine});
+    FRemindWaterLine.clear();
+}
 
-void TCtrlForm::readRemindMessage(const QString &, const QString &) {}
+void TCtrlForm::readRemindMessage(const QString &rtype, const QString &msgId) {
+    const QString loginId = FUser ? FUser->GetLoginId() : QString();
+    const QString pass = FUser ? FUser->GetPassword() : QString();
+    HttpUtil::Request(FRequestLocation + "/client/api/read_message.json", loginId, pass,
+                      {"messageIds=" + msgId, "type=" + rtype});
+}
 
 bool TCtrlForm::IsRemindTimerActive() const {
-    return false;
+    return RemindTimer && RemindTimer->isActive();
 }
 
-void TCtrlForm::StartRemindPolling() {}
+void TCtrlForm::StartRemindPolling() {
+    ++g_pollingPeriod;
+    FRemindWaterLine.clear();
+    RemindTimer->start();
+}
 
-void TCtrlForm::StopRemindPolling() {}
+void TCtrlForm::StopRemindPolling() {
+    ++g_pollingPeriod;
+    if (RemindTimer)
+        RemindTimer->stop();
+}
