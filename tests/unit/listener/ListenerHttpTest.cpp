@@ -1,0 +1,378 @@
+// The local command listener over real HTTP on loopback: the answer table byte for byte, the hand-off slots
+// and posted messages, the too-old box, the Host check, bad input and prompt stops.
+#include "core/Dialogs.h"
+#include "core/FCtrl.h"
+#include "core/UHttpUtil.h"
+#include "tests/support/TestSupport.h"
+#include "tests/unit/listener/RawHttp.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTcpServer>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace quortest;
+
+namespace {
+
+const QByteArray kAccepted = "callback({\"code\":0})";
+const QByteArray kNoTaskId = "callback({\"code\":20000,\"message\":\"parameter id not exists\"})";
+const QByteArray kNoPhone = "callback({\"code\":10000,\"message\":\"parameter phone not exists\"})";
+const QByteArray kNotFound = "callback({\"code\":9999,\"message\":\"url not found\"})";
+const QString kTooOldBox =
+    QStringLiteral("服务端版本太低，请联系系统管理员将服务端版本升级至4.0+以使用轮播功能");
+
+// The hub with its user record within reach of the test.
+class TestHub : public TCtrlForm {
+public:
+    using TCtrlForm::FUser;
+};
+
+// Counts the window messages posted to the hub.
+class MessageSpy : public QObject {
+public:
+    int taskMessages = 0;
+    int callMessages = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (int(e->type()) == WM_CALL_TASK)
+            ++taskMessages;
+        if (int(e->type()) == WM_CLICK_TO_CALL)
+            ++callMessages;
+        return false;
+    }
+};
+
+int freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = std::make_unique<TempWorkDir>();
+        hub = std::make_unique<TestHub>();
+        hub->FUser = std::make_unique<TUserBean>();
+        hub->FUser->SetVerson(QStringLiteral("4"));
+        hub->installEventFilter(&spy);
+        Dialogs::SetHandler([this](const Dialogs::Box &box) {
+            boxes << box.text;
+            return true;
+        });
+        port = freePort();
+        ASSERT_TRUE(hub->StartHttpListener(port));
+    }
+
+    void TearDown() override {
+        hub->StopHttpListener();
+        Dialogs::SetHandler({});
+        hub.reset();
+        work.reset();
+    }
+
+    RawAnswer get(const QByteArray &target, const QByteArray &method = "GET") {
+        return RawAnswer::Parse(rawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                      QByteArray::number(port) + "\r\n\r\n"));
+    }
+
+    // Lets the posted messages arrive.
+    void deliverPosted() { QCoreApplication::sendPostedEvents(hub.get()); }
+
+    std::unique_ptr<TempWorkDir> work;
+    std::unique_ptr<TestHub> hub;
+    MessageSpy spy;
+    QStringList boxes;
+    int port = 0;
+};
+
+struct AnswerCase {
+    const char *method;
+    const char *target;
+    int status;
+    bool html; // content type "text/html", else not that
+    QByteArray body;
+    int postedCalls;
+    int postedTasks;
+    const char *phoneSlot; // expected HiddenPhoneText afterwards ("-": untouched)
+    const char *taskSlot;  // expected TaskIdText afterwards ("-": untouched)
+};
+
+void PrintTo(const AnswerCase &c, std::ostream *os) {
+    *os << c.method << ' ' << c.target;
+}
+
+class ListenerAnswerTest : public ListenerTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ListenerAnswerTest, AnswersAndHandsOverExactlyAsTheTableSays) {
+    const AnswerCase &c = GetParam();
+    const RawAnswer answer = get(c.target, c.method);
+    deliverPosted();
+    EXPECT_EQ(answer.status, c.status);
+    if (c.html) {
+        EXPECT_EQ(answer.header("Content-Type"), "text/html");
+    } else {
+        EXPECT_NE(answer.header("Content-Type"), "text/html");
+    }
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(spy.callMessages, c.postedCalls);
+    EXPECT_EQ(spy.taskMessages, c.postedTasks);
+    if (QByteArray(c.phoneSlot) != "-") {
+        EXPECT_EQ(hub->GetHiddenPhoneText(), QString::fromUtf8(c.phoneSlot));
+    } else {
+        EXPECT_TRUE(hub->GetHiddenPhoneText().isEmpty());
+    }
+    if (QByteArray(c.taskSlot) != "-") {
+        EXPECT_EQ(hub->GetTaskIdText(), QString::fromUtf8(c.taskSlot));
+    }
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenerAnswerTest,
+    ::testing::Values(AnswerCase{"GET", "/call?phone=138", 200, true, kAccepted, 1, 0, "138", "-"},
+                      AnswerCase{"GET", "/call", 200, true, kNoPhone, 0, 0, "-", "-"},
+                      AnswerCase{"GET", "/call?phone=", 200, true, kNoPhone, 0, 0, "-", "-"},
+                      // The first parameter of the name counts, whatever its case.
+                      AnswerCase{"GET", "/call?phone=&PHONE=2", 200, true, kNoPhone, 0, 0, "-", "-"},
+                      AnswerCase{"GET", "/call?PHONE=1", 200, true, kAccepted, 1, 0, "1", "-"},
+                      AnswerCase{"GET", "/CALL?phone=1", 404, false, kNotFound, 0, 0, "-", "-"},
+                      AnswerCase{"GET", "/callme?phone=1", 200, true, kAccepted, 1, 0, "1", "-"},
+                      AnswerCase{"GET", "/call?x=1&phone=%2B86%20138+0", 200, true, kAccepted, 1, 0,
+                                 "+86 138 0", "-"},
+                      AnswerCase{"POST", "/call?phone=139", 200, true, kAccepted, 1, 0, "139", "-"},
+                      AnswerCase{"GET", "/", 404, false, kNotFound, 0, 0, "-", "-"},
+                      AnswerCase{"GET", "/index.html", 404, false, kNotFound, 0, 0, "-", "-"},
+                      AnswerCase{"GET", "/calltask?id=17", 200, true, kAccepted, 0, 1, "-", "17"},
+                      AnswerCase{"GET", "/calltask?ID=18", 200, true, kAccepted, 0, 1, "-", "18"},
+                      AnswerCase{"GET", "/calltask", 200, true, kNoTaskId, 0, 0, "-", ""},
+                      // A task path is never a call, even with a phone.
+                      AnswerCase{"GET", "/calltask?phone=1", 200, true, kNoTaskId, 0, 0, "-", ""},
+                      AnswerCase{"GET", "/calltasks?id=5", 200, true, kAccepted, 0, 1, "-", "5"}));
+
+TEST_F(ListenerTest, AnswersCarryNoCharacterSetAndTheExactLength) {
+    const QByteArray raw = rawExchange(
+        port, "GET /call?phone=1 HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) + "\r\n\r\n");
+    EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\n")) << raw.constData();
+    const RawAnswer answer = RawAnswer::Parse(raw);
+    EXPECT_EQ(answer.header("Content-Type"), "text/html");
+    EXPECT_EQ(answer.header("Content-Length"), QByteArray::number(kAccepted.size()));
+}
+
+TEST_F(ListenerTest, TooOldServerShowsTheBoxAndAnswersOnlyAfterItIsClosed) {
+    hub->FUser->SetVerson(QStringLiteral("2"));
+    std::atomic<bool> answered{false};
+    QByteArray raw;
+    bool answeredWhileBoxOpen = true;
+    Dialogs::SetHandler([&](const Dialogs::Box &box) {
+        boxes << box.text;
+        spin(300);
+        answeredWhileBoxOpen = answered.load();
+        return true;
+    });
+    std::thread client([&] {
+        raw = rawExchange(
+            port, "GET /calltask?id=17 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        answered = true;
+    });
+    const bool done = waitFor([&] { return answered.load(); }, 15000);
+    client.join();
+    ASSERT_TRUE(done);
+    deliverPosted();
+    EXPECT_EQ(boxes, QStringList{kTooOldBox});
+    EXPECT_FALSE(answeredWhileBoxOpen);
+    const RawAnswer answer = RawAnswer::Parse(raw);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "text/html");
+    EXPECT_EQ(answer.body, "callback({\"code\":20001,\"message\":\"The server version(2) is too low\"})");
+    EXPECT_EQ(spy.taskMessages, 0);
+    EXPECT_EQ(hub->GetTaskIdText(), "17");
+}
+
+TEST_F(ListenerTest, StoppingFromInsideTheTooOldBoxDoesNotWaitForTheBox) {
+    hub->FUser->SetVerson(QStringLiteral("3"));
+    std::atomic<bool> finished{false};
+    bool stoppedInsideBox = false;
+    Dialogs::SetHandler([&](const Dialogs::Box &box) {
+        boxes << box.text;
+        // Re-login while the box is open: the request waiting for the box must not hold the stop.
+        hub->StopHttpListener();
+        stoppedInsideBox = true;
+        return true;
+    });
+    std::thread client([&] {
+        get("/calltask?id=17");
+        finished = true;
+    });
+    const bool done = waitFor([&] { return finished.load(); }, 15000);
+    client.join();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(stoppedInsideBox);
+    EXPECT_EQ(hub->GetHttpListenPort(), 0);
+}
+
+TEST_F(ListenerTest, StoppingBeforeTheBoxCameUpDropsTheBox) {
+    hub->FUser->SetVerson(QStringLiteral("2"));
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+        get("/calltask?id=17");
+        finished = true;
+    });
+    // The UI thread handles no events here, so the request waits for a box that has not come up yet.
+    for (int i = 0; i < 500 && hub->GetTaskIdText() != "17"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hub->StopHttpListener();
+    client.join();
+    EXPECT_TRUE(finished);
+    spin(100);
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(ListenerTest, RefusesRequestsThatDoNotNameTheLoopbackWithItsPort) {
+    const QByteArray p = QByteArray::number(port);
+    const QList<QPair<QByteArray, int>> hosts = {
+        {"Host: 127.0.0.1:" + p + "\r\n", 200},
+        {"Host: localhost:" + p + "\r\n", 200},
+        {"Host: LocalHost:" + p + "\r\n", 200},
+        {"Host: [::1]:" + p + "\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 403},
+        {"Host: 127.0.0.1:" + QByteArray::number(port + 1) + "\r\n", 403},
+        {"Host: evil.example:" + p + "\r\n", 403},
+        {"Host: localhost.evil.example:" + p + "\r\n", 403},
+        {"Host: 192.168.1.5:" + p + "\r\n", 403},
+        {"", 403},
+        {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example:" + p + "\r\n", 403},
+    };
+    for (const auto &[header, status] : hosts) {
+        const QByteArray phone = status == 200 ? "555" : "666";
+        const RawAnswer answer = RawAnswer::Parse(
+            rawExchange(port, "GET /call?phone=" + phone + " HTTP/1.1\r\n" + header + "\r\n"));
+        EXPECT_EQ(answer.status, status) << header.constData();
+        if (status == 403) {
+            EXPECT_FALSE(answer.body.contains("callback")) << header.constData();
+        }
+    }
+    deliverPosted();
+    EXPECT_EQ(spy.callMessages, 4);
+    EXPECT_EQ(hub->GetHiddenPhoneText(), "555");
+}
+
+TEST_F(ListenerTest, ListensOnTheLoopbackAddressOnly) {
+    // /proc/net/tcp lists listening sockets (state 0A) with their address and port in hex.
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QByteArray portHex = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QList<QByteArray> addresses;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[3] == "0A" && fields[1].endsWith(":" + portHex))
+            addresses << fields[1].left(8);
+    }
+    EXPECT_EQ(addresses, QList<QByteArray>{"0100007F"});
+}
+
+TEST_F(ListenerTest, GarbageGetsAnAnswerOrAClosedConnectionAndServiceGoesOn) {
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    const QList<QByteArray> requests = {
+        "GARBAGE\r\n\r\n",
+        "\r\n\r\n",
+        QByteArray("\x00\x01\x02\xff\xfe binary\r\n\r\n", 20),
+        "FOO /call?phone=1 HTTP/1.1\r\n" + host + "\r\n",
+        "GET /call?phone=1 HTTP/9.9\r\n" + host + "\r\n",
+        "GET /call?phone=1 HTTP/1.1\r\nno colon in this header\r\n" + host + "\r\n",
+        "GET /call?phone=" + QByteArray(100000, '1') + " HTTP/1.1\r\n" + host + "\r\n",
+        "GET /call?phone=1 HTTP/1.1\r\n" + host + "X-Long: " + QByteArray(100000, 'x') + "\r\n\r\n",
+        "POST /call?phone=1 HTTP/1.1\r\n" + host + "Content-Length: 99999999999\r\n\r\nabc",
+        "GET /call?phone=%zz%%%00 HTTP/1.1\r\n" + host + "\r\n",
+        "GET /call?phone=1 HTTP/1.1\r\n" + host, // never finishes its headers
+    };
+    for (const QByteArray &request : requests) {
+        const QByteArray raw = rawExchange(port, request, 10000);
+        if (!raw.isEmpty()) {
+            EXPECT_TRUE(raw.startsWith("HTTP/1.1 ")) << request.left(60).toHex().constData();
+        }
+    }
+    const RawAnswer answer = get("/call?phone=42");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, kAccepted);
+}
+
+TEST_F(ListenerTest, ManyConcurrentClientsAllGetTheirAnswer) {
+    constexpr int kClients = 64;
+    std::vector<std::thread> clients;
+    std::vector<QByteArray> bodies(kClients);
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            bodies[i] =
+                RawAnswer::Parse(rawExchange(port,
+                                             "GET /call?phone=" + QByteArray::number(i) +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                                                 "\r\n\r\n",
+                                             15000))
+                    .body;
+        });
+    for (auto &client : clients)
+        client.join();
+    for (const QByteArray &body : bodies)
+        EXPECT_EQ(body, kAccepted);
+}
+
+TEST_F(ListenerTest, SilentAndSlowClientsAreCutOffWhileOthersAreServed) {
+    std::vector<RawConnection> silent(16);
+    for (RawConnection &c : silent)
+        ASSERT_TRUE(c.Open(port));
+    RawConnection slow;
+    ASSERT_TRUE(slow.Open(port));
+    const QByteArray dribble = "GET /call?phone=1234567890123456789012345678901234567890 HTTP/1.1\r\n";
+
+    std::atomic<bool> served{false};
+    std::thread client([&] { served = get("/call?phone=7").body == kAccepted; });
+    // The slow client sends one byte at a time; the listener ends it instead of waiting for ever.
+    bool slowCut = false;
+    for (int i = 0; i < 200 && !slowCut; ++i) {
+        slowCut = !slow.Send(dribble.mid(i % dribble.size(), 1)) || slow.IsClosedByPeer(100);
+    }
+    client.join();
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(slowCut);
+    for (RawConnection &c : silent)
+        EXPECT_TRUE(c.IsClosedByPeer(5000));
+}
+
+TEST_F(ListenerTest, StopEndsOpenConnectionsAndNothingAnswersAfterwards) {
+    std::vector<RawConnection> pending(10);
+    for (RawConnection &c : pending) {
+        ASSERT_TRUE(c.Open(port));
+        c.Send("GET /call?pho");
+    }
+    hub->StopHttpListener();
+    for (RawConnection &c : pending)
+        EXPECT_TRUE(c.IsClosedByPeer(2000));
+    RawConnection late;
+    EXPECT_FALSE(late.Open(port));
+    EXPECT_EQ(hub->GetHttpListenPort(), 0);
+}
+
+TEST_F(ListenerTest, RestartsOnTheSamePortAfterServing) {
+    EXPECT_EQ(get("/call?phone=1").body, kAccepted);
+    hub->StopHttpListener();
+    ASSERT_TRUE(hub->StartHttpListener(port));
+    EXPECT_EQ(hub->GetHttpListenPort(), port);
+    EXPECT_EQ(get("/call?phone=2").body, kAccepted);
+}
+
+TEST_F(ListenerTest, APortHeldByAnotherProgramCannotBeStarted) {
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::Any, 0));
+    EXPECT_TRUE(HttpUtil::IsPortUsed(other.serverPort()));
+    EXPECT_FALSE(hub->StartHttpListener(other.serverPort()));
+    EXPECT_EQ(hub->GetHttpListenPort(), 0);
+}
+
+} // namespace
