@@ -177,6 +177,11 @@ int DevServer::start(const std::string &host, int port) {
     // One request per connection: the client opens a fresh one each time, and stop() need not wait out
     // idle keep-alive connections.
     server->set_keep_alive_max_count(1);
+    // Address reuse only: the library's default also shares the port, which lets two servers bind one port.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->Post(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); });
     server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res); });
 
