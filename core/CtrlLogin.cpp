@@ -1,12 +1,91 @@
 // The hub's part of signing in: the remembered login and the start of the signed-in state.
+#include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "core/ProtectedStore.h"
+#include "core/UHttpUtil.h"
+#include "softphone/FMain.h"
 
-std::optional<QStringList> TCtrlForm::QueryRemeners(const QString &) {
-    return std::nullopt;
+#include <QDateTime>
+#include <stdexcept>
+
+namespace {
+
+// Seconds since 1970 of the local wall-clock time read as if it were UTC: the row ids of the database.
+qint64 localSecondsAsUtc() {
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDateTime(now.date(), now.time(), Qt::UTC).toSecsSinceEpoch();
 }
 
-void TCtrlForm::SaveRemeners(const QString &, const QString &, const QString &, bool, bool) {}
+} // namespace
 
-bool TCtrlForm::UserLogin(TUserBean *) {
-    return false;
+std::optional<QStringList> TCtrlForm::QueryRemeners(const QString &host) {
+    if (!FDB)
+        return std::nullopt;
+    const QString columns = QStringLiteral("select host, loginId, password, remenberLoginUser, autoLogin "
+                                           "from user_remenber");
+    try {
+        const std::unique_ptr<DBQuery> query =
+            host.isEmpty() ? FDB->Query(columns + " limit 1")
+                           : FDB->Query(columns + " where host = ? limit 1", DBBindings{host});
+        if (!query->Next())
+            return std::nullopt;
+        return QStringList{"host=" + query->FieldAsString(0), "loginId=" + query->FieldAsString(1),
+                           "password=" + ProtectedStore::Unprotect(query->FieldAsString(2)),
+                           "remenber=" + QString::number(query->FieldAsInteger(3)),
+                           "autoLogin=" + QString::number(query->FieldAsInteger(4))};
+    } catch (const DBError &) {
+        return std::nullopt;
+    }
+}
+
+void TCtrlForm::SaveRemeners(const QString &host, const QString &loginId, const QString &password,
+                             bool remenber, bool autoLogin) {
+    if (!FDB)
+        return;
+    // A failure to store the remembered login must not stand in the way of the login itself.
+    try {
+        FDB->ExecSql(QStringLiteral("delete from user_remenber"));
+        FDB->ExecSql(QStringLiteral("insert into user_remenber(id, host, loginId, password, "
+                                    "remenberLoginUser, autoLogin) values(?, ?, ?, ?, ?, ?)"),
+                     DBBindings{localSecondsAsUtc(), host, loginId, ProtectedStore::Protect(password),
+                                remenber ? 1 : 0, autoLogin ? 1 : 0});
+    } catch (const std::exception &) {
+    }
+}
+
+bool TCtrlForm::UserLogin(TUserBean *user) {
+    MainForm->SetArrangeSeconds(user->GetArrangeSeconds());
+    if (FDefaultSipHost.isEmpty())
+        FDefaultSipHost = FDefaultHost;
+    if (FDefaultSipPort.isEmpty())
+        FDefaultSipPort = QStringLiteral("5060");
+    user->SetSipHost(FDefaultSipHost);
+    user->SetSipPort(FDefaultSipPort);
+    MainForm->SetUserShowPanelInfo(user->GetLoginId(), user->GetPassword(), user->GetRealName(),
+                                   user->GetSipNumber(), user->GetIconPath());
+
+    bool numeric = false;
+    const int sipPort = FDefaultSipPort.toInt(&numeric, 10);
+    if (!numeric)
+        throw std::invalid_argument("the SIP port setting is not a number");
+    const QString sip = user->GetSipNumber();
+    if (!MainForm->Initialize(sip, sip, sip, user->GetSipPassword(), FDefaultSipHost, FDefaultSipHost,
+                              sipPort, true))
+        return false;
+    // The listener's threads read the record: no listener may outlive it.
+    StopHttpListener();
+    FUser.reset(user);
+
+    for (int port = 12000; port <= 32000; ++port) {
+        if (HttpUtil::IsPortUsed(port))
+            continue;
+        if (!StartHttpListener(port))
+            Dialogs::ShowMessage(QStringLiteral("监听HTTP端口失败，请重新打开客户端"));
+        break;
+    }
+    ShowTrayIcon();
+    IntializeOptionSet(user->GetLoginId());
+    if (user->GetVerson().toInt() > 2)
+        StartRemindPolling();
+    return true;
 }

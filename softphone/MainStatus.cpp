@@ -1,20 +1,141 @@
 // The agent status: the exchange with the server, the status menu and the wrap-up countdown.
+#include "core/FCtrl.h"
+#include "core/UHttpUtil.h"
 #include "softphone/FMain.h"
 
-void TMainForm::SetUpStatus() {}
+#include <QAction>
+#include <QMenu>
+#include <QTimer>
 
-void TMainForm::ChangeStatus(const QString &) {}
+namespace {
 
-void TMainForm::ShowStatus(const QString &) {}
+// The status icons: 0 idle, 1 busy, 2 short rest, 3 wrap-up.
+QPixmap statusIcon(int index) {
+    return QPixmap(QStringLiteral(":/main/status%1.svg").arg(index));
+}
 
-void TMainForm::StartArrange(int) {}
+QString arrangeText(int seconds) {
+    return QStringLiteral(" 整理中... ") + QString::number(seconds);
+}
 
-void TMainForm::ShowStatusMenu() {}
+// Codes under which a call is under way; menu choices then wait for the wrap-up after the call.
+bool callUnderWay(const QString &realStatus) {
+    return realStatus == QLatin1String("90") || realStatus == QLatin1String("110") ||
+           realStatus == QLatin1String("100");
+}
 
-void TMainForm::StatusTimerTimer() {}
+// A choice from the status menu: it cuts a running wrap-up short and waits for the end of a call.
+void chooseStatus(TMainForm *form, const QString &code) {
+    form->StatusTimer->stop();
+    form->FCurrentShowStatus = code;
+    form->ShowStatus(code);
+    if (!callUnderWay(form->FCurrentRealStatus))
+        form->ChangeStatus(code);
+}
 
-void TMainForm::PopupIdelBtnClick() {}
+} // namespace
 
-void TMainForm::PopupBusyBtnClick() {}
+void TMainForm::SetUpStatus() {
+    StatusTimer = new QTimer(this);
+    StatusTimer->setInterval(1000);
+    connect(StatusTimer, &QTimer::timeout, this, [this] { StatusTimerTimer(); });
 
-void TMainForm::PopupRestBtnClick() {}
+    StatusPopupMenu = new QMenu(this);
+    StatusPopupMenu->setObjectName(QStringLiteral("StatusPopupMenu"));
+    StatusPopupMenu->setStyleSheet(
+        QStringLiteral("QMenu { background: #FFFFFF; border: 1px solid #D5DCE6; padding: 4px 0; }"
+                       "QMenu::item { padding: 6px 26px 6px 10px; color: #1F2D3D; }"
+                       "QMenu::item:selected { background: #E8F1FD; color: #1E6FD9; }"
+                       "QMenu::icon { padding-left: 8px; }"));
+    const struct {
+        const char *name;
+        const char *text;
+        int icon;
+        void (TMainForm::*handler)();
+    } items[] = {{"PopupIdelBtn", "空闲", 0, &TMainForm::PopupIdelBtnClick},
+                 {"PopupBusyBtn", "繁忙", 1, &TMainForm::PopupBusyBtnClick},
+                 {"PopupRestBtn", "小休", 2, &TMainForm::PopupRestBtnClick}};
+    for (const auto &item : items) {
+        QAction *action =
+            StatusPopupMenu->addAction(QIcon(statusIcon(item.icon)), QString::fromUtf8(item.text));
+        action->setObjectName(QString::fromLatin1(item.name));
+        const auto handler = item.handler;
+        connect(action, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+    }
+    StatusMainButton->setPixmap(statusIcon(3));
+    StatusMainButton->setProperty("iconIndex", 3);
+}
+
+void TMainForm::ChangeStatus(const QString &code) {
+    // The answer is not read: the window's display does not depend on it.
+    HttpUtil::Request(BaseUrl + "/client/api/change_status.json", FSystemLoginId, FSystemPassword,
+                      {"status=" + code});
+}
+
+void TMainForm::ShowStatus(const QString &code) {
+    int icon = -1;
+    QString text;
+    if (code == QLatin1String("10")) {
+        icon = 0;
+        text = QStringLiteral(" 空闲");
+    } else if (code == QLatin1String("30")) {
+        icon = 1;
+        text = QStringLiteral(" 繁忙");
+    } else if (code == QLatin1String("40")) {
+        icon = 2;
+        text = QStringLiteral(" 小休");
+    } else {
+        return;
+    }
+    StatusMainButton->setPixmap(statusIcon(icon));
+    StatusMainButton->setProperty("iconIndex", icon);
+    StatusTextShowLabel->setText(text);
+}
+
+void TMainForm::StartArrange(int seconds) {
+    const int value = qMax(seconds, 2);
+    if (value > 2)
+        ChangeStatus(QStringLiteral("70"));
+    FCurrentArrangeSeconds = value;
+    FCurrentRealStatus = FCurrentShowStatus;
+    StatusMainButton->setPixmap(statusIcon(3));
+    StatusMainButton->setProperty("iconIndex", 3);
+    StatusTextShowLabel->setText(arrangeText(value));
+    if (!StatusTimer->isActive())
+        StatusTimer->start();
+}
+
+void TMainForm::StatusTimerTimer() {
+    --FCurrentArrangeSeconds;
+    StatusTextShowLabel->setText(arrangeText(FCurrentArrangeSeconds));
+    if (FCurrentArrangeSeconds >= 1)
+        return;
+    StatusTimer->stop();
+    if (FCurrentShowStatus.isEmpty())
+        FCurrentShowStatus = QStringLiteral("10");
+    ShowStatus(FCurrentShowStatus);
+    if (!FBusy)
+        ChangeStatus(FCurrentShowStatus);
+}
+
+void TMainForm::ShowStatusMenu() {
+    // Just below the status icon: the window's outer left edge plus the icon's left, and its outer top
+    // plus the caption plus the icon's bottom plus 2.
+    const QRect outer = frameGeometry();
+    const int caption = geometry().top() - outer.top();
+    const QPoint iconTopLeft = StatusMainButton->mapTo(this, QPoint(0, 0));
+    StatusPopupMenu->popup(QPoint(outer.left() + iconTopLeft.x(),
+                                  outer.top() + caption + iconTopLeft.y() + StatusMainButton->height() + 2));
+}
+
+void TMainForm::PopupIdelBtnClick() {
+    chooseStatus(this, QStringLiteral("10"));
+}
+
+void TMainForm::PopupBusyBtnClick() {
+    chooseStatus(this, QStringLiteral("30"));
+}
+
+void TMainForm::PopupRestBtnClick() {
+    chooseStatus(this, QStringLiteral("40"));
+}

@@ -1,0 +1,169 @@
+// The whole-client test fixture: working folder, server, fake engine, recorded boxes and the windows.
+#include "tests/support/AppFixture.h"
+
+#include "campaign/FAutoCallPanel.h"
+#include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "reminders/FRemind.h"
+#include "settings/FOptionSet.h"
+#include "sip/FakeSipEngine.h"
+#include "sip/VaxSIPUserAgent.h"
+#include "softphone/FAnswer.h"
+#include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
+#include "softphone/Sounds.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTimer>
+
+namespace quortest {
+
+namespace {
+
+// A loopback port nobody listens on, for runs without a server.
+int closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const int port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+AppFixture::AppFixture() = default;
+
+AppFixture::~AppFixture() = default;
+
+void AppFixture::SetUp() {
+    workDir = std::make_unique<TempWorkDir>();
+    server = std::make_unique<devserver::DevServer>(serverOptions);
+    if (startServer) {
+        ASSERT_GT(server->start(), 0) << "the in-process server did not start";
+    }
+    writeIni();
+
+    TVaxVoIPSIP::SetBackendFactory([this] {
+        auto engine = std::make_unique<FakeSipEngine>();
+        if (onFakeCreated)
+            onFakeCreated(*engine);
+        return engine;
+    });
+    Dialogs::SetHandler([this](const Dialogs::Box &box) {
+        boxes.push_back(box);
+        if (box.kind != Dialogs::Kind::Question)
+            return true;
+        return answerQuestion ? answerQuestion(box) : true;
+    });
+    TCtrlForm::BalloonObserver = [this](const QString &title, const QString &hint) {
+        balloons.append({title, hint});
+    };
+    Sounds::ClearHistory();
+
+    if (beforeWindows)
+        beforeWindows();
+    createWindows();
+}
+
+void AppFixture::TearDown() {
+    destroyWindows();
+    if (server)
+        server->stop();
+    TVaxVoIPSIP::SetBackendFactory({});
+    Dialogs::SetHandler({});
+    TCtrlForm::BalloonObserver = {};
+    BaseUrl.clear();
+    Sounds::Stop();
+    Sounds::SetVolume(0xFFFFFFFFu);
+    Sounds::ClearHistory();
+    // Deferred deletions of the destroyed windows run while the working folder still exists.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    workDir.reset();
+}
+
+QString AppFixture::serverHostField() const {
+    return QString::fromStdString(server->hostField());
+}
+
+void AppFixture::writeIni() {
+    QMap<QString, QString> values;
+    values["defaultHost"] = "127.0.0.1";
+    values["defaultPort"] = QString::number(startServer ? server->port() : closedPort());
+    values["defaultSipHost"] = "127.0.0.1";
+    values["defaultSipPort"] = "5060";
+    if (serverOptions.signKey != devserver::kDefaultSignKey)
+        values["signKey"] = QString::fromStdString(serverOptions.signKey);
+    if (serverOptions.project != "crm")
+        values["porject"] = QString::fromStdString(serverOptions.project);
+    for (auto it = ini.cbegin(); it != ini.cend(); ++it)
+        values[it.key()] = it.value();
+
+    QByteArray text = "[base]\n";
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        text += it.key().toUtf8() + "=" + it.value().toUtf8() + "\n";
+    workDir->writeFile("quor.ini", text);
+}
+
+void AppFixture::createWindows() {
+    ctrlForm = std::make_unique<TCtrlForm>();
+    loginForm = std::make_unique<TLoginForm>();
+    answerForm = std::make_unique<TAnswerForm>();
+    optionSetForm = std::make_unique<TOptionSetForm>();
+    remindForm = std::make_unique<TRemindForm>();
+    autoCallPanel = std::make_unique<TAutoCallPanel>();
+    mainForm = std::make_unique<TMainForm>();
+    transferForm = std::make_unique<TTransferForm>();
+    loginForm->show();
+}
+
+void AppFixture::destroyWindows() {
+    transferForm.reset();
+    mainForm.reset();
+    autoCallPanel.reset();
+    remindForm.reset();
+    optionSetForm.reset();
+    answerForm.reset();
+    loginForm.reset();
+    ctrlForm.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void AppFixture::restart() {
+    destroyWindows();
+    BaseUrl.clear();
+    createWindows();
+}
+
+void AppFixture::submitLogin(const QString &loginId, const QString &password, const QString &host) {
+    loginForm->SetFieldValue(loginForm->hostField, host.isNull() ? serverHostField() : host);
+    loginForm->SetFieldValue(loginForm->loginIdField, loginId);
+    loginForm->SetFieldValue(loginForm->passwordField, password);
+    loginForm->Loginbtn->click();
+}
+
+bool AppFixture::login(const QString &loginId, const QString &password) {
+    submitLogin(loginId, password.isNull() ? loginId + "pass" : password);
+    return mainForm->isVisible() && !loginForm->isVisible() && ctrlForm->GetUser() &&
+           ctrlForm->GetUser()->GetLoginId() == loginId;
+}
+
+void AppFixture::finishWrapUp() {
+    for (int guard = 0; mainForm->StatusTimer->isActive() && guard < 1000; ++guard)
+        mainForm->StatusTimerTimer();
+}
+
+FakeSipEngine *AppFixture::fake() const {
+    if (!mainForm || !mainForm->FVaxSIP)
+        return nullptr;
+    return dynamic_cast<FakeSipEngine *>(mainForm->FVaxSIP->Backend());
+}
+
+QStringList AppFixture::boxTexts() const {
+    QStringList texts;
+    for (const Dialogs::Box &box : boxes)
+        texts << box.text;
+    return texts;
+}
+
+} // namespace quortest
