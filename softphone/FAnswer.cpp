@@ -1,10 +1,29 @@
+// The incoming-call alert: placement in the corner of the work area and its two buttons.
 #include "softphone/FAnswer.h"
 
+#include "softphone/FMain.h"
+
+#include <QCloseEvent>
+#include <QScreen>
+#include <QTimer>
+
 TAnswerForm *AnswerForm = nullptr;
+
+static void InitCallPictures() {
+    Q_INIT_RESOURCE(calls);
+}
 
 TAnswerForm::TAnswerForm(QWidget *parent) : QWidget(parent) {
     if (!AnswerForm)
         AnswerForm = this;
+    InitCallPictures();
+    setupUi(this);
+    setAttribute(Qt::WA_StyledBackground);
+    // A caption without buttons: the alert is answered or refused, never closed or minimised.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(249, 112);
+    connect(AnswerBtn, &QPushButton::clicked, this, &TAnswerForm::AnswerBtnClick);
+    connect(HangupBtn, &QPushButton::clicked, this, &TAnswerForm::HangupBtnClick);
 }
 
 TAnswerForm::~TAnswerForm() {
@@ -12,4 +31,39 @@ TAnswerForm::~TAnswerForm() {
         AnswerForm = nullptr;
 }
 
-void TAnswerForm::ShowRing(const QString &) {}
+void TAnswerForm::ShowRing(const QString &phone) {
+    PhoneLabel->setText(phone);
+    show();
+    raise();
+}
+
+void TAnswerForm::AnswerBtnClick() {
+    if (MainForm)
+        MainForm->AcceptCall(0);
+}
+
+void TAnswerForm::HangupBtnClick() {
+    if (MainForm)
+        MainForm->RejectCall(0);
+}
+
+void TAnswerForm::PlaceInCorner() {
+    QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(area.x() + area.width() - frame.width(), area.y() + area.height() - frame.height());
+}
+
+void TAnswerForm::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    PlaceInCorner();
+    // The window manager adds the frame only after the first show; place it again once it is known.
+    QTimer::singleShot(0, this, &TAnswerForm::PlaceInCorner);
+}
+
+void TAnswerForm::closeEvent(QCloseEvent *e) {
+    // The frame offers no close button; a close request from the desktop (Alt+F4) changes nothing.
+    e->ignore();
+}

@@ -1,9 +1,11 @@
 // The incoming-call alert in the bottom-right corner: the caller's number, answer and refuse.
 #pragma once
 
+#include "ui_FAnswer.h"
+
 #include <QWidget>
 
-class TAnswerForm : public QWidget {
+class TAnswerForm : public QWidget, public Ui::TAnswerForm {
     Q_OBJECT
 
 public:
@@ -11,6 +13,17 @@ public:
     ~TAnswerForm() override;
     // Shows the alert for phone (already masked when numbers are hidden) and brings it to the front.
     void ShowRing(const QString &phone);
+
+    void AnswerBtnClick();
+    void HangupBtnClick();
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+
+private:
+    // Puts the window's frame into the bottom-right corner of the work area.
+    void PlaceInCorner();
 };
 
 extern TAnswerForm *AnswerForm;

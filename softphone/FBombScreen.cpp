@@ -1,23 +1,135 @@
+// The screen-pop window: the customer page on the shared browser profile, the call clock and the call
+// buttons, which act through the softphone.
 #include "softphone/FBombScreen.h"
+
+#include "softphone/FMain.h"
+#include "softphone/WebProfile.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
 
 int TBombScreenForm::CallSeconds = 0;
 
+static void InitCallPictures() {
+    Q_INIT_RESOURCE(calls);
+}
+
 TBombScreenForm::TBombScreenForm(QWidget *parent) : QWidget(parent) {
+    InitCallPictures();
+    setupUi(this);
+    // A window of its own with its own task-bar entry, destroyed once the agent closes it.
+    setWindowFlags(Qt::Window);
+    setAttribute(Qt::WA_DeleteOnClose);
+    FPage = WebProfile::NewPage(WebBrowser);
+    WebBrowser->setPage(FPage);
+    HangupBtn->hide();
+    CallTimer = new QTimer(this);
+    CallTimer->setInterval(1000);
+    connect(CallTimer, &QTimer::timeout, this, &TBombScreenForm::CallTimerTimer);
+    connect(AnswerBtn, &QPushButton::clicked, this, &TBombScreenForm::AnswerBtnClick);
+    connect(RejectBtn, &QPushButton::clicked, this, &TBombScreenForm::RejectBtnClick);
+    connect(HangupBtn, &QPushButton::clicked, this, &TBombScreenForm::HangupBtnClick);
+    resize(1084, 721);
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
     CallSeconds = 0;
 }
 
 TBombScreenForm::~TBombScreenForm() = default;
 
-void TBombScreenForm::Navigate(const QString &) {}
+void TBombScreenForm::Navigate(const QString &url) {
+    if (FPage)
+        FPage->load(QUrl(url));
+}
 
-void TBombScreenForm::SetCallOut(bool) {}
+void TBombScreenForm::SetCallOut(bool bo) {
+    FCallOut = bo;
+    if (bo) {
+        AnswerBtn->hide();
+        RejectBtn->hide();
+        HangupBtn->show();
+    }
+}
 
-void TBombScreenForm::StartTimer() {}
+void TBombScreenForm::AnswerCall() {
+    AnswerBtn->hide();
+    RejectBtn->hide();
+    HangupBtn->show();
+}
 
-void TBombScreenForm::EndTimer() {}
+void TBombScreenForm::RejectCall() {
+    AnswerBtn->hide();
+    RejectBtn->hide();
+}
 
-void TBombScreenForm::AnswerCall() {}
+void TBombScreenForm::HangupCall() {
+    AnswerBtn->hide();
+    RejectBtn->hide();
+    HangupBtn->hide();
+}
 
-void TBombScreenForm::RejectCall() {}
+void TBombScreenForm::StartTimer() {
+    CallTimer->start();
+    AnswerCall();
+}
 
-void TBombScreenForm::HangupCall() {}
+void TBombScreenForm::EndTimer() {
+    CallTimer->stop();
+    HangupCall();
+}
+
+bool TBombScreenForm::IsTimerRunning() const {
+    return CallTimer->isActive();
+}
+
+QString TBombScreenForm::ClockText(int seconds) {
+    return QString("%1:%2").arg(seconds / 60, 2, 10, QChar('0')).arg(seconds % 60, 2, 10, QChar('0'));
+}
+
+void TBombScreenForm::CallTimerTimer() {
+    ++CallSeconds;
+    TimerLabel->setText(ClockText(CallSeconds));
+}
+
+void TBombScreenForm::SetPanelColor(const QColor &color) {
+    // The window's style sheet governs its children, so the colour goes in through one as well.
+    CorlPanel->setStyleSheet(QString("#CorlPanel { background: %1; }").arg(color.name()));
+}
+
+void TBombScreenForm::BringToFront() {
+    show();
+    raise();
+    activateWindow();
+}
+
+void TBombScreenForm::AnswerBtnClick() {
+    if (MainForm)
+        MainForm->AcceptCall(0);
+}
+
+void TBombScreenForm::RejectBtnClick() {
+    if (MainForm)
+        MainForm->RejectCall(0);
+}
+
+void TBombScreenForm::HangupBtnClick() {
+    if (MainForm)
+        MainForm->HangupCall();
+}
+
+void TBombScreenForm::closeEvent(QCloseEvent *e) {
+    // Closing leaves the call running; later call events simply find no current window.
+    if (MainForm && MainForm->CurrentBombScreenForm == this)
+        MainForm->CurrentBombScreenForm = nullptr;
+    CallTimer->stop();
+    // The page goes at once, and with it its renderer process; the window itself follows (delete on close).
+    if (FPage) {
+        FPage->triggerAction(QWebEnginePage::Stop);
+        delete FPage;
+    }
+    e->accept();
+}

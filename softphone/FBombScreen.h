@@ -2,9 +2,16 @@
 // A new one opens for every screen pop and is destroyed when the agent closes it.
 #pragma once
 
+#include "ui_FBombScreen.h"
+
+#include <QColor>
+#include <QPointer>
 #include <QWidget>
 
-class TBombScreenForm : public QWidget {
+class QTimer;
+class QWebEnginePage;
+
+class TBombScreenForm : public QWidget, public Ui::TBombScreenForm {
     Q_OBJECT
 
 public:
@@ -19,6 +26,30 @@ public:
     void RejectCall();
     void HangupCall();
 
+    // Colour of the panel beside the page.
+    void SetPanelColor(const QColor &color);
+    // Shows the window in front of the others without keeping it on top.
+    void BringToFront();
+
+    void CallTimerTimer();
+    void AnswerBtnClick();
+    void RejectBtnClick();
+    void HangupBtnClick();
+
+    bool IsCallOut() const { return FCallOut; }
+    bool IsTimerRunning() const;
+    QWebEnginePage *Page() const { return FPage; }
+
     // Call seconds shared by all screen-pop windows; reset when one is created.
     static int CallSeconds;
+    // "mm:ss" of a number of seconds, minutes growing past two digits.
+    static QString ClockText(int seconds);
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+
+private:
+    bool FCallOut = false;
+    QTimer *CallTimer = nullptr;
+    QPointer<QWebEnginePage> FPage;
 };

@@ -135,6 +135,31 @@ private:
     void SetUpWindow();
     void SetUpStatus();
     void SetUpDialPad();
+
+    // call handling helpers
+    // Runs one engine operation on the user agent; no user agent, or an error the engine raises, reads as
+    // false, so every caller takes its refusal path.
+    template <typename Op> bool SipOp(Op &&op) {
+        if (!FVaxSIP)
+            return false;
+        try {
+            return op(FVaxSIP.get());
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+    bool DialLine(int line, const QString &number);
+    bool AcceptLine(int line, const QString &callId);
+    bool DisconnectLine(int line);
+    // A number as windows show it: masked while the signed-in agent's numbers are hidden.
+    static QString ShownPhone(const QString &phone);
+    // Hang-up hidden and call shown, as outside a call.
+    void ShowCallOutButton();
+    // Hold, resume and transfer buttons as outside a call, and the transfer window hidden.
+    void ResetLineButtons();
+    // Counts the ends of calls, so that a handler waiting on the server sees whether its call ended
+    // meanwhile.
+    int FCallEndCount = 0;
 };
 
 extern TMainForm *MainForm;

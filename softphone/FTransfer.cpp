@@ -1,10 +1,43 @@
+// The transfer window: dialling the target, completing (join or blind transfer after a countdown) and
+// dropping the consultation, each engine refusal with its own message.
 #include "softphone/FTransfer.h"
 
+#include "core/Dialogs.h"
+#include "core/FCtrl.h"
+#include "softphone/FMain.h"
+#include "softphone/UPhoneUtil.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QTimer>
+
 TTransferForm *TransferForm = nullptr;
+
+static void InitCallPictures() {
+    Q_INIT_RESOURCE(calls);
+}
 
 TTransferForm::TTransferForm(QWidget *parent) : QWidget(parent) {
     if (!TransferForm)
         TransferForm = this;
+    InitCallPictures();
+    setupUi(this);
+    setAttribute(Qt::WA_StyledBackground);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setFixedSize(415, 249);
+    TransferText->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), TransferText));
+    TransferText->installEventFilter(this);
+    TransferTimer = new QTimer(this);
+    TransferTimer->setInterval(1000);
+    connect(TransferTimer, &QTimer::timeout, this, &TTransferForm::TransferTimerTimer);
+    connect(TransferCallBtn, &QPushButton::clicked, this, &TTransferForm::TransferCallBtnClick);
+    connect(ReferCallBtn, &QPushButton::clicked, this, &TTransferForm::ReferCallBtnClick);
+    connect(CannelTransferBtn, &QPushButton::clicked, this, &TTransferForm::CannelTransferBtnClick);
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
 }
 
 TTransferForm::~TTransferForm() {
@@ -12,8 +45,130 @@ TTransferForm::~TTransferForm() {
         TransferForm = nullptr;
 }
 
-void TTransferForm::ShowTransferForm(const QString &) {}
+void TTransferForm::ShowTransferForm(const QString &phone) {
+    CustomerPhoneValue->setText(CtrlForm && CtrlForm->IsDisablePhone() ? PhoneUtil::DecodePhoneNumber(phone)
+                                                                       : phone);
+    show();
+    TransferText->clear();
+    TransferText->setFocus();
+    TransferStatusValue->setText("未转接");
+    CannelTransferBtn->setEnabled(false);
+    ReferCallBtn->setEnabled(false);
+    TransferPhoneValue->clear();
+    TransferCallBtn->setEnabled(true);
+}
 
-void TTransferForm::SetStartTransferTalking() {}
+void TTransferForm::showEvent(QShowEvent *e) {
+    QWidget::showEvent(e);
+    raise();
+    activateWindow();
+}
 
-void TTransferForm::SetEndTransferTalking() {}
+void TTransferForm::SetStartTransferTalking() {
+    TransferStatusValue->setText("转接确认中...");
+    CannelTransferBtn->setEnabled(true);
+    ReferCallBtn->setEnabled(true);
+}
+
+void TTransferForm::SetEndTransferTalking() {
+    TransferStatusValue->setText("未转接");
+    CannelTransferBtn->setEnabled(false);
+    ReferCallBtn->setEnabled(false);
+    TransferCallBtn->setEnabled(true);
+}
+
+void TTransferForm::StartTransfer(const QString &phone) {
+    if (phone.isEmpty())
+        return;
+    if (!MainForm || !MainForm->Transfer(phone)) {
+        Dialogs::ShowMessage("转接内线失败[4]，请重试");
+        return;
+    }
+    TransferCallBtn->setEnabled(false);
+    TransferStatusValue->setText("通话转接中...");
+    TransferPhoneValue->setText(phone);
+    CannelTransferBtn->setEnabled(true);
+}
+
+void TTransferForm::TransferCallBtnClick() {
+    StartTransfer(TransferText->text());
+}
+
+void TTransferForm::CannelTransferBtnClick() {
+    // The state text changes when the engine reports the end of the consultation call.
+    if (!MainForm || !MainForm->RelsTransfer()) {
+        Dialogs::ShowMessage("取消转接失败，线路异常[1]，请重试");
+        return;
+    }
+    CannelTransferBtn->setEnabled(false);
+    ReferCallBtn->setEnabled(false);
+    TransferCallBtn->setEnabled(true);
+}
+
+void TTransferForm::ReferCallBtnClick() {
+    if (!MainForm)
+        return;
+    // The number now in the field decides the way, even if it was changed after dialling.
+    const QString target = TransferText->text();
+    bool ok;
+    if (PhoneUtil::IsOutsideNumber(target)) {
+        // The consultation is dropped first; the customer is transferred blind after a countdown.
+        ok = MainForm->RelsTransfer();
+        if (ok) {
+            ReferCallBtn->setEnabled(false);
+            CannelTransferBtn->setEnabled(false);
+            FWiateTransfer = 5;
+            TransferTimer->start();
+        }
+    } else {
+        ok = MainForm->UnholdLine() && MainForm->ReferCall();
+    }
+    if (!ok) {
+        Dialogs::ShowMessage("转接失败，线路异常[3]，请重试");
+        return;
+    }
+    if (!TransferTimer->isActive())
+        hide();
+}
+
+void TTransferForm::TransferTimerTimer() {
+    if (FWiateTransfer > 0) {
+        TransferStatusValue->setText("外线电话转接中..." + QString::number(FWiateTransfer));
+        --FWiateTransfer;
+        return;
+    }
+    TransferTimer->stop();
+    bool ok = false;
+    if (MainForm && MainForm->UnholdLine())
+        ok = MainForm->TransferOutside(TransferText->text());
+    else
+        Dialogs::ShowMessage("转接失败，线路异常[5]，请重试");
+    if (!ok) {
+        Dialogs::ShowMessage("转接失败，线路异常[6]，请重试");
+        return;
+    }
+    hide();
+}
+
+void TTransferForm::closeEvent(QCloseEvent *e) {
+    // While a consultation is under way the window stays; otherwise the customer comes off hold.
+    if (!TransferCallBtn->isEnabled()) {
+        e->ignore();
+        return;
+    }
+    if (MainForm)
+        MainForm->UnholdLine();
+    e->accept();
+}
+
+bool TTransferForm::eventFilter(QObject *watched, QEvent *e) {
+    if (watched == TransferText && e->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(e)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (TransferCallBtn->isEnabled())
+                StartTransfer(TransferText->text());
+            return true; // the Enter character itself goes nowhere
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}

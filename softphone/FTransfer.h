@@ -1,9 +1,13 @@
 // The transfer window: consultation call to a target on line 1, then joining or a blind transfer.
 #pragma once
 
+#include "ui_FTransfer.h"
+
 #include <QWidget>
 
-class TTransferForm : public QWidget {
+class QTimer;
+
+class TTransferForm : public QWidget, public Ui::TTransferForm {
     Q_OBJECT
 
 public:
@@ -13,6 +17,23 @@ public:
     void ShowTransferForm(const QString &phone);
     void SetStartTransferTalking();
     void SetEndTransferTalking();
+
+    void TransferCallBtnClick();
+    void ReferCallBtnClick();
+    void CannelTransferBtnClick();
+    void TransferTimerTimer();
+
+    // Seconds left before a transfer to an outside number is sent.
+    int FWiateTransfer = 0;
+    QTimer *TransferTimer = nullptr;
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+
+private:
+    void StartTransfer(const QString &phone);
 };
 
 extern TTransferForm *TransferForm;

@@ -1,10 +1,132 @@
-// Inbound calls: ringing, automatic answer, take-over on line 1, answering and rejecting.
+// Inbound calls: ringing, automatic answer, take-over on line 1, answering, rejecting, and the end of a
+// call that was never answered.
+#include "campaign/FAutoCallPanel.h"
+#include "core/FCtrl.h"
+#include "sip/VaxSIPUserAgent.h"
+#include "softphone/FAnswer.h"
+#include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"
+#include "softphone/Sounds.h"
+#include "softphone/UPhoneUtil.h"
 
-void TMainForm::OnIncomingCallStarted(const QString &, const QString &, const QString &) {}
+namespace {
 
-void TMainForm::OnIncomingCallEnded(const QString &) {}
+// Hides a ringing alert and silences it.
+void StopAlert() {
+    if (AnswerForm && AnswerForm->isVisible()) {
+        AnswerForm->hide();
+        Sounds::Stop();
+    }
+}
 
-void TMainForm::AcceptCall(int) {}
+} // namespace
 
-void TMainForm::RejectCall(int) {}
+bool TMainForm::AcceptLine(int line, const QString &callId) {
+    return SipOp([&](TVaxSIPUserAgent *ua) {
+        return ua->AcceptCall(line, callId, ua->GetActiveAudioInDevice(), ua->GetActiveAudioOutDevice());
+    });
+}
+
+void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, const QString &CallerId) {
+    if (FBusy) {
+        if (CallId == FCallId)
+            return;
+        // A colleague (internal) handing an outside customer over is taken over; anything else that finds
+        // the agent busy is refused, unless it comes from the caller already on the line.
+        const bool sameCaller = CallerId == FCallerId;
+        if (!sameCaller && (PhoneUtil::IsOutsideNumber(FCallerId) || !PhoneUtil::IsOutsideNumber(CallerId))) {
+            SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(CallId); });
+            return;
+        }
+        AcceptLine(1, CallId);
+        DisconnectLine(0);
+        FOnTransfer = true;
+        TransferCallBtn->setEnabled(false);
+        HoldCallBtn->setEnabled(false);
+        if (CurrentBombScreenForm && !sameCaller && CtrlForm)
+            CurrentBombScreenForm->Navigate(CtrlForm->GetBombScreenUrl(CallerId));
+        return;
+    }
+
+    FBusy = true;
+    FCallId = CallId;
+    FCallerId = CallerId;
+    FCallTalking = false;
+    FCallout = false;
+    FCallingPhone = CallerId;
+    if (BaseCallinBombScreen)
+        BombScreen(CallerId);
+    if (FAutoAnswer) {
+        FAnswerCall = false;
+        FCallout = false;
+        CallOutBtn->hide();
+        HangupBtn->show();
+        FCallInAnswer = true;
+        AcceptCall(0);
+        return;
+    }
+    FAnswerCall = false;
+    CallOutBtn->hide();
+    HangupBtn->show();
+    FCallInAnswer = false;
+    // Set before the request: a call end handled while it waits must not be overwritten afterwards.
+    FCurrentRealStatus = "110";
+    ChangeStatus("110");
+    // The status request waits on the server: the caller may have given up, or the agent answered from the
+    // screen pop, meanwhile; then there is nothing left to ring for.
+    if (FBusy && FCallId == CallId && !FAnswerCall) {
+        if (AnswerForm)
+            AnswerForm->ShowRing(ShownPhone(CallerId));
+        Sounds::Play("./wav/ring.wav", true);
+    }
+}
+
+void TMainForm::AcceptCall(int) {
+    FAnswerCall = true;
+    StopAlert();
+    if (AcceptLine(0, FCallId)) {
+        FCallInAnswer = true;
+        if (CurrentBombScreenForm)
+            CurrentBombScreenForm->StartTimer();
+        return;
+    }
+    DisconnectLine(0);
+    StartArrange(2);
+    FBusy = false;
+}
+
+void TMainForm::RejectCall(int) {
+    FCallInAnswer = false;
+    if (CurrentBombScreenForm)
+        CurrentBombScreenForm->RejectCall();
+    StopAlert();
+    const QString callId = FCallId;
+    if (!SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(callId); }))
+        DisconnectLine(0);
+    StatusBar->clear();
+    if (AutoCallPanel)
+        AutoCallPanel->SetCallStatusCaption(QString());
+    ShowCallOutButton();
+    FCallout = true;
+    FBusy = false;
+}
+
+void TMainForm::OnIncomingCallEnded(const QString &CallId) {
+    StopAlert();
+    if (CallId != FCallId)
+        return;
+    if (!FCallInAnswer) {
+        if (CurrentBombScreenForm)
+            CurrentBombScreenForm->HangupCall();
+        DisconnectLine(0);
+        ShowCallOutButton();
+        FCurrentShowStatus = "30";
+        FCurrentRealStatus = "30";
+        // Free before the status request waits, so that a call arriving meanwhile rings normally.
+        FBusy = false;
+        ChangeStatus("30");
+        ShowStatus("30");
+        return;
+    }
+    FBusy = false;
+}

@@ -1,20 +1,208 @@
-// Outbound calls: the number check, dialling on line 0, the dial pad, and the screen pop.
+// Outbound calls: the number check, dialling on line 0, the dial pad, the dial progress events and the
+// screen pop.
+#include "campaign/FAutoCallPanel.h"
+#include "core/Dialogs.h"
+#include "core/FCtrl.h"
+#include "core/UJSONUtil.h"
+#include "sip/VaxSIPUserAgent.h"
+#include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
+#include "softphone/Sounds.h"
+#include "softphone/UPhoneUtil.h"
 
-bool TMainForm::CallOutRequest(const QString &, bool) {
-    return false;
+namespace {
+
+constexpr int kDialPadLimit = 32;
+
+bool PanelVisible() {
+    return AutoCallPanel && AutoCallPanel->isVisible();
 }
 
-void TMainForm::AppendDialKey(const QString &) {}
+} // namespace
 
-void TMainForm::BombScreen(const QString &) {}
+bool TMainForm::DialLine(int line, const QString &number) {
+    return SipOp([&](TVaxSIPUserAgent *ua) {
+        return ua->DialCall(line, QString(), QString(), number, ua->GetActiveAudioInDevice(),
+                            ua->GetActiveAudioOutDevice());
+    });
+}
 
-void TMainForm::CallOutBtnClick() {}
+bool TMainForm::DisconnectLine(int line) {
+    return SipOp([&](TVaxSIPUserAgent *ua) { return ua->DisconnectCall(line); });
+}
 
-void TMainForm::DeleteBtnClick() {}
+QString TMainForm::ShownPhone(const QString &phone) {
+    return CtrlForm && CtrlForm->IsDisablePhone() ? PhoneUtil::DecodePhoneNumber(phone) : phone;
+}
 
-void TMainForm::OnDialingCall(int, int, const QString &) {}
+void TMainForm::ShowCallOutButton() {
+    HangupBtn->hide();
+    CallOutBtn->show();
+}
 
-void TMainForm::OnDialCallFailed(int, int, const QString &, const QString &) {}
+void TMainForm::ResetLineButtons() {
+    UnholdCallBtn->hide();
+    HoldCallBtn->show();
+    HoldCallBtn->setEnabled(false);
+    TransferCallBtn->setEnabled(false);
+    if (TransferForm)
+        TransferForm->hide();
+}
 
-void TMainForm::OnConnectedCall(int, const QString &, int) {}
+bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
+    // The window may be hidden in the tray: ask whether the button is shown, not whether it is on screen.
+    if (phone.isEmpty() || HangupBtn->isVisibleTo(this) || FBusy)
+        return false;
+    FBusy = true;
+    // Both stay set while the number check waits, so no second request starts meanwhile.
+    CallOutBtn->setEnabled(false);
+
+    const JsonValue answer = CtrlForm ? CtrlForm->ValidatePhoneNumber(phone) : JsonValue();
+    if (!answer) {
+        CallOutBtn->setEnabled(true);
+        FBusy = false;
+        return false;
+    }
+    if (JSONUtil::getInt(answer, "code") > 0) {
+        Dialogs::ShowMessage(JSONUtil::getString(answer, "message"));
+        CallOutBtn->setEnabled(true);
+        FBusy = false;
+        return false;
+    }
+
+    const QString number = JSONUtil::getInt(answer, "needZore") > 0 ? "0" + phone : phone;
+    const QString city = JSONUtil::getString(answer, "city");
+    const QString isp = JSONUtil::getString(answer, "isp");
+    FCallout = true;
+    FCallTalking = false;
+    const bool ownScreenPop = BaseCalloutBombScreen && !notBombScreen;
+    // The customer page opens before the number is dialled.
+    if (ownScreenPop)
+        BombScreen(number);
+    FCallingPhone = number;
+    if (SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineBusy(0); }))
+        DisconnectLine(0);
+
+    if (!DialLine(0, number)) {
+        if (ownScreenPop && CurrentBombScreenForm)
+            CurrentBombScreenForm->EndTimer();
+        DisconnectLine(0);
+        CallOutBtn->setEnabled(true);
+        FBusy = false;
+        return false;
+    }
+
+    const QString caption = ShownPhone(number) + " " + city + " " + isp + " 拨号中...";
+    // City and carrier come from the server: shown as the characters they are.
+    StatusBar->setTextFormat(Qt::PlainText);
+    StatusBar->setText(caption);
+    if (PanelVisible()) {
+        AutoCallPanel->SetCallStatusCaption(caption);
+        AutoCallPanel->SetPhoneIsp(JSONUtil::getStringOrDefault(answer, "isp", QString()));
+    }
+    CallOutBtn->setEnabled(true);
+    CallOutBtn->hide();
+    HangupBtn->show();
+    // Set before the request: a call end handled while it waits must not be overwritten afterwards.
+    FCurrentRealStatus = "90";
+    ChangeStatus("90");
+    if (!(CtrlForm && CtrlForm->IsDisablePhone()))
+        PhoneField->setText(number);
+    return true;
+}
+
+void TMainForm::AppendDialKey(const QString &key) {
+    if (PhoneField->text().size() >= kDialPadLimit)
+        return;
+    // During a call the pad dials tones into it; outside a call the engine simply has no line to send on.
+    SipOp([&](TVaxSIPUserAgent *ua) { return ua->DigitDTMF(0, key); });
+    PhoneField->setText(PhoneField->text() + key);
+    PhoneField->setCursorPosition(PhoneField->text().size());
+}
+
+void TMainForm::BombScreen(const QString &phone) {
+    auto *form = new TBombScreenForm();
+    CurrentBombScreenForm = form;
+    form->SetPanelColor(QColor(0xE3, 0xEA, 0xF4));
+    const QString shown = ShownPhone(phone);
+    form->setWindowTitle((FCallout ? "去电：" : "来电：") + shown);
+    const QString url = CtrlForm ? CtrlForm->GetBombScreenUrl(phone) : QString();
+    if (FCallout)
+        form->SetCallOut(true);
+    form->Navigate(url);
+    form->BringToFront();
+}
+
+void TMainForm::CallOutBtnClick() {
+    CallOutRequest(PhoneField->text(), false);
+}
+
+void TMainForm::DeleteBtnClick() {
+    PhoneField->clear();
+}
+
+void TMainForm::OnDialingCall(int, int StatusCode, const QString &) {
+    // The panel decides itself whether it cares (it ignores notices while hidden).
+    if (StatusCode >= 180 && StatusCode <= 183 && AutoCallPanel)
+        AutoCallPanel->OnRingStart(StatusCode);
+}
+
+void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString &) {
+    if (LineNo == 1) {
+        if (TransferForm)
+            TransferForm->SetEndTransferTalking();
+        DisconnectLine(1);
+        return;
+    }
+    if (LineNo != 0)
+        return;
+    ++FCallEndCount;
+    FCallTalking = false;
+    StatusBar->clear();
+    ShowCallOutButton();
+    Sounds::Play("./wav/hangup.wav");
+    ResetLineButtons();
+    if (CurrentBombScreenForm)
+        CurrentBombScreenForm->EndTimer();
+    DisconnectLine(0);
+    FCurrentRealStatus = FCurrentShowStatus;
+    StartArrange(2);
+    CurrentBombScreenForm = nullptr;
+    FBusy = false;
+    if (AutoCallPanel)
+        AutoCallPanel->OnEndCall(false);
+}
+
+void TMainForm::OnConnectedCall(int LineNo, const QString &, int) {
+    if (LineNo == 1) {
+        if (TransferForm)
+            TransferForm->SetStartTransferTalking();
+        return;
+    }
+    if (LineNo != 0)
+        return;
+    FBusy = true;
+    Sounds::Play("./wav/connect.wav");
+    TransferCallBtn->setEnabled(true);
+    HoldCallBtn->setEnabled(true);
+    if (!StatusBar->text().isEmpty()) {
+        const QString caption = StatusBar->text().replace("拨号中", "通话中");
+        StatusBar->setText(caption);
+        if (PanelVisible())
+            AutoCallPanel->SetCallStatusCaption(caption);
+    }
+    SetSoundVolume(BaseTalkSound);
+    // Both are set before the request: a call end handled while it waits must see a talked call and must
+    // not be overwritten afterwards; after such an end nothing of the connection is left to start.
+    FCurrentRealStatus = "100";
+    FCallTalking = true;
+    const int ends = FCallEndCount;
+    ChangeStatus("100");
+    if (ends != FCallEndCount)
+        return;
+    if (CurrentBombScreenForm)
+        CurrentBombScreenForm->StartTimer();
+    if (AutoCallPanel)
+        AutoCallPanel->OnTalkStart();
+}

@@ -1,20 +1,41 @@
-// Transfer of the connected customer: consultation on line 1, joining, and blind transfer.
+// Transfer of the connected customer: consultation on line 1, joining the lines, and blind transfer.
+#include "core/Dialogs.h"
+#include "sip/VaxSIPUserAgent.h"
 #include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
 
-void TMainForm::TransferCallBtnClick() {}
+void TMainForm::TransferCallBtnClick() {
+    if (!HoldLine()) {
+        Dialogs::ShowMessage("转接失败，通话线路异常，请重试");
+        return;
+    }
+    HoldCallBtn->setEnabled(false);
+    if (TransferForm)
+        TransferForm->ShowTransferForm(FCallingPhone);
+}
 
-bool TMainForm::Transfer(const QString &) {
-    return false;
+bool TMainForm::Transfer(const QString &phone) {
+    if (SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineBusy(1); }))
+        DisconnectLine(1);
+    return DialLine(1, phone);
 }
 
 bool TMainForm::RelsTransfer() {
-    return false;
+    return DisconnectLine(1);
 }
 
 bool TMainForm::ReferCall() {
-    return false;
+    if (!SipOp([](TVaxSIPUserAgent *ua) { return ua->TransferCallConsult(0, 1); }))
+        return false;
+    HoldCallBtn->setEnabled(false);
+    TransferCallBtn->setEnabled(false);
+    return true;
 }
 
-bool TMainForm::TransferOutside(const QString &) {
-    return false;
+bool TMainForm::TransferOutside(const QString &phone) {
+    if (!SipOp([&](TVaxSIPUserAgent *ua) { return ua->TransferCallBlind(0, phone); }))
+        return false;
+    HoldCallBtn->setEnabled(false);
+    TransferCallBtn->setEnabled(false);
+    return true;
 }

@@ -1,0 +1,216 @@
+// Inbound calls: ringing, automatic answer, answering, the busy rules for a second call, and missed calls.
+#include "tests/unit/calls/CallsFixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace callstest;
+
+namespace {
+
+class Inbound : public CallsFixture {};
+
+TEST_F(Inbound, ACallFindingTheAgentFreeRingsAndIsAnsweredFromTheAlert) {
+    SignIn();
+    Incoming("c1", "13800138000");
+    EXPECT_TRUE(mainForm->IsBusy());
+    EXPECT_EQ(mainForm->FCallId, "c1");
+    EXPECT_EQ(mainForm->FCallerId, "13800138000");
+    EXPECT_EQ(mainForm->FCallingPhone, "13800138000");
+    EXPECT_FALSE(mainForm->FCallout);
+    EXPECT_FALSE(mainForm->FCallInAnswer);
+    EXPECT_TRUE(Shown(mainForm->HangupBtn));
+    EXPECT_FALSE(Shown(mainForm->CallOutBtn));
+    EXPECT_EQ(Statuses(), QStringList{"110"});
+    EXPECT_EQ(mainForm->FCurrentRealStatus, "110");
+    EXPECT_TRUE(answerForm->isVisible());
+    EXPECT_EQ(answerForm->PhoneLabel->text(), "13800138000");
+    EXPECT_EQ(Sounds::History(), QStringList{"ring.wav(loop)"});
+    EXPECT_EQ(mainForm->StatusBar->text().trimmed(), "");
+
+    answerForm->AnswerBtn->click();
+    EXPECT_TRUE(mainForm->FAnswerCall);
+    EXPECT_TRUE(mainForm->FCallInAnswer);
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
+    EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
+
+    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    EXPECT_EQ(Statuses(), QStringList({"110", "100"}));
+    EXPECT_TRUE(mainForm->HoldCallBtn->isEnabled());
+}
+
+TEST_F(Inbound, TheAlertRefusesTheCall) {
+    SignIn();
+    Incoming("c1", "8002");
+    answerForm->HangupBtn->click();
+    EXPECT_EQ(Ops(), QStringList{"RejectCall(c1)"});
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_TRUE(mainForm->FCallout);
+    // The engine then reports the end of the refused call: the agent becomes busy.
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")});
+    EXPECT_EQ(Statuses(), QStringList({"110", "30"}));
+}
+
+TEST_F(Inbound, CallerIdsOfAnyContentAreShownAsTheyAre) {
+    const QList<QString> ids = {"", "<b>x</b>", QString(200, '9'), "张三&amp;<i>", "8001\n8002"};
+    SignIn();
+    int n = 0;
+    for (const QString &id : ids) {
+        SCOPED_TRACE(id.left(20).toStdString());
+        const QString callId = "c" + QString::number(++n);
+        Incoming(callId, id);
+        ASSERT_TRUE(answerForm->isVisible());
+        EXPECT_EQ(answerForm->PhoneLabel->text(), id);
+        EXPECT_EQ(answerForm->PhoneLabel->textFormat(), Qt::PlainText);
+        EXPECT_EQ(mainForm->FCallingPhone, id);
+        Raise(VaxEvent::OnIncomingCallEnded, {callId});
+        EXPECT_FALSE(mainForm->IsBusy());
+        EXPECT_FALSE(answerForm->isVisible());
+    }
+}
+
+TEST_F(Inbound, HiddenNumbersAreMaskedInTheAlertOnly) {
+    SignIn("1002");
+    Incoming("c1", "13800138000");
+    EXPECT_EQ(answerForm->PhoneLabel->text(), "138****8000");
+    EXPECT_EQ(mainForm->FCallerId, "13800138000");
+}
+
+TEST_F(Inbound, AutoAnswerTakesTheCallWithoutRingingOrStatus) {
+    SignIn();
+    mainForm->FAutoAnswer = true;
+    Incoming("c1", "13800138000");
+    EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_EQ(Statuses(), QStringList());
+    EXPECT_EQ(Sounds::History(), QStringList());
+    EXPECT_TRUE(mainForm->FCallInAnswer);
+    EXPECT_TRUE(Shown(mainForm->HangupBtn));
+}
+
+TEST_F(Inbound, AnAnswerTheEngineRefusesFreesTheSoftphoneButKeepsTheHangupButton) {
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "engine raises" : "engine refuses");
+        SignIn();
+        Incoming("c1", "13800138000");
+        if (throws)
+            fake()->setThrows("AcceptCall");
+        else
+            fake()->setResult("AcceptCall", false);
+        mainForm->AcceptCall(0);
+        EXPECT_FALSE(mainForm->IsBusy());
+        EXPECT_FALSE(mainForm->FCallInAnswer);
+        EXPECT_EQ(Ops(), QStringList({"AcceptCall(0,c1,0,0)", "DisconnectCall(0)"}));
+        EXPECT_TRUE(mainForm->StatusTimer->isActive());
+        EXPECT_EQ(mainForm->FCurrentArrangeSeconds, 2);
+        EXPECT_TRUE(Shown(mainForm->HangupBtn));
+        // Pressing it then refuses the call.
+        mainForm->HangupBtn->click();
+        EXPECT_TRUE(Shown(mainForm->CallOutBtn));
+        EXPECT_EQ(fake()->lastCall("RejectCall"), QStringList{"c1"});
+        TearDown();
+        SetUp();
+    }
+}
+
+// A second call while the agent is busy: repeated, taken over on line 1, or refused.
+TEST_F(Inbound, ASecondCallIsIgnoredTakenOverOrRefused) {
+    enum Outcome { Ignored, TakenOver, Refused };
+    struct Case {
+        const char *name;
+        QString current;
+        QString callId;
+        QString caller;
+        Outcome outcome;
+    };
+    const QList<Case> cases = {
+        {"the same call again", "13800138000", "c1", "13911112222", Ignored},
+        {"the same caller again", "13800138000", "c2", "13800138000", TakenOver},
+        {"internal hands an outside caller over", "8002", "c2", "13800138000", TakenOver},
+        {"internal then another internal", "8002", "c2", "8003", Refused},
+        {"outside then another outside", "13800138000", "c2", "13911112222", Refused},
+        {"outside then internal", "13800138000", "c2", "8002", Refused},
+        {"a 10 number counts as internal when new", "8002", "c2", "1012345678", Refused},
+        {"a 10 number counts as internal when current", "1012345678", "c2", "13800138000", TakenOver},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignIn();
+        Incoming("c1", c.current);
+        mainForm->AcceptCall(0);
+        Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+        ForgetHistory();
+
+        Incoming(c.callId, c.caller);
+        const QStringList expected = c.outcome == Ignored ? QStringList()
+                                     : c.outcome == Refused
+                                         ? QStringList{"RejectCall(c2)"}
+                                         : QStringList{"AcceptCall(1,c2,0,0)", "DisconnectCall(0)"};
+        EXPECT_EQ(Ops(), expected);
+        EXPECT_EQ(mainForm->FOnTransfer, c.outcome == TakenOver);
+        EXPECT_EQ(mainForm->TransferCallBtn->isEnabled(), c.outcome != TakenOver);
+        EXPECT_EQ(mainForm->HoldCallBtn->isEnabled(), c.outcome != TakenOver);
+        // The first call's identity stays; nothing rings and no status goes out.
+        EXPECT_EQ(mainForm->FCallId, "c1");
+        EXPECT_EQ(mainForm->FCallerId, c.current);
+        EXPECT_TRUE(mainForm->IsBusy());
+        EXPECT_FALSE(answerForm->isVisible());
+        EXPECT_EQ(Statuses(), QStringList());
+        EXPECT_EQ(Sounds::History(), QStringList());
+
+        // The end of the refused or taken-over call's ringing leaves the agent's call alone.
+        Raise(VaxEvent::OnIncomingCallEnded, {QString("c2")});
+        EXPECT_TRUE(mainForm->IsBusy());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Inbound, TheEndOfAnotherCallOnlySilencesTheAlert) {
+    SignIn();
+    Incoming("c1", "13800138000");
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("other")});
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
+    EXPECT_TRUE(mainForm->IsBusy());
+    EXPECT_EQ(Ops(), QStringList());
+}
+
+TEST_F(Inbound, AMissedCallSwitchesTheAgentToBusy) {
+    SignIn();
+    ASSERT_EQ(mainForm->FCurrentShowStatus, "10");
+    Incoming("c1", "13800138000");
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")});
+    EXPECT_EQ(Statuses(), QStringList({"110", "30"}));
+    EXPECT_EQ(server->agentStatus("1001"), "30");
+    EXPECT_EQ(mainForm->FCurrentShowStatus, "30");
+    EXPECT_EQ(mainForm->FCurrentRealStatus, "30");
+    EXPECT_EQ(mainForm->StatusTextShowLabel->text(), " 繁忙");
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_TRUE(Shown(mainForm->CallOutBtn));
+    EXPECT_FALSE(answerForm->isVisible());
+
+    // An answered call ending the same way only frees the softphone.
+    Incoming("c2", "13800138000");
+    mainForm->AcceptCall(0);
+    ForgetHistory();
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("c2")});
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_EQ(Statuses(), QStringList());
+    EXPECT_EQ(Ops(), QStringList());
+}
+
+TEST_F(Inbound, ACallerWhoGivesUpWhileTheRingingStatusIsSentLeavesNothingRinging) {
+    SignIn();
+    server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 300});
+    QTimer::singleShot(100, mainForm.get(),
+                       [this] { Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")}); });
+    Incoming("c1", "13800138000");
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_FALSE(Sounds::History().contains("ring.wav(loop)"));
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_EQ(mainForm->FCurrentRealStatus, "30");
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// The screen-pop window across calls: caption, page address, buttons, the call clock, closing, and the
+// pages it loads on the shared browser profile.
+#include "softphone/WebProfile.h"
+#include "tests/unit/calls/CallsFixture.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QWebEnginePage>
+#include <gtest/gtest.h>
+
+using namespace callstest;
+
+namespace {
+
+class ScreenPop : public CallsFixture {
+protected:
+    ScreenPop() {
+        ini["bombScreenUrl"] = "http://{host}:{port}/{project}/pop.html?phone={phone}&token={token}";
+    }
+
+    // Query texts of the customer pages the browser asked the server for.
+    QStringList PageQueries() const {
+        QStringList queries;
+        for (const auto &request : server->requests("/pop.html"))
+            queries << QString::fromStdString(request.query);
+        return queries;
+    }
+    bool Visible(QWidget *w, TBombScreenForm *pop) const { return w->isVisibleTo(pop); }
+};
+
+TEST_F(ScreenPop, AnOutboundCallOpensTheCustomerPageWithOnlyTheHangupButton) {
+    SignIn();
+    mainForm->BaseCalloutBombScreen = true;
+    ASSERT_TRUE(mainForm->CallOutRequest("13911112222", false));
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(pop, nullptr);
+    EXPECT_TRUE(pop->isVisible());
+    // The page is for the number dialled, with its leading "0".
+    EXPECT_EQ(pop->windowTitle(), "去电：013911112222");
+    EXPECT_TRUE(pop->IsCallOut());
+    EXPECT_FALSE(Visible(pop->AnswerBtn, pop));
+    EXPECT_FALSE(Visible(pop->RejectBtn, pop));
+    EXPECT_TRUE(Visible(pop->HangupBtn, pop));
+    EXPECT_EQ(pop->CorlPanel->grab().toImage().pixelColor(40, 400), QColor(0xE3, 0xEA, 0xF4));
+    EXPECT_EQ(pop->TimerLabel->text(), "00:00");
+    EXPECT_FALSE(pop->IsTimerRunning());
+    ASSERT_TRUE(quortest::waitFor([&] { return !PageQueries().isEmpty(); }, 15000));
+    EXPECT_EQ(PageQueries().value(0), "phone=013911112222&token=" + ctrlForm->GetToken());
+
+    // The clock runs from the connection and stops at the end of the call.
+    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    EXPECT_TRUE(pop->IsTimerRunning());
+    ASSERT_TRUE(quortest::waitFor([&] { return pop->TimerLabel->text() == "00:01"; }, 3000));
+    pop->HangupBtn->click();
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_EQ(fake()->count("DisconnectCall"), 1);
+    EXPECT_FALSE(pop->IsTimerRunning());
+    EXPECT_FALSE(Visible(pop->HangupBtn, pop));
+    EXPECT_EQ(mainForm->CurrentBombScreenForm, nullptr);
+    EXPECT_TRUE(pop->isVisible());
+    EXPECT_EQ(ScreenPops().size(), 1);
+
+    // A dial of the auto-call panel opens no window of the softphone's own.
+    ForgetHistory();
+    ASSERT_TRUE(mainForm->CallOutRequest("8002", true));
+    EXPECT_EQ(mainForm->CurrentBombScreenForm, nullptr);
+    EXPECT_EQ(ScreenPops().size(), 1);
+}
+
+TEST_F(ScreenPop, HiddenNumbersAreMaskedInTheCaptionButNotInThePageAddress) {
+    SignIn("1002");
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "13800138000");
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ(pop->windowTitle(), "来电：138****8000");
+    ASSERT_TRUE(quortest::waitFor([&] { return !PageQueries().isEmpty(); }, 15000));
+    EXPECT_TRUE(PageQueries().value(0).startsWith("phone=13800138000&"))
+        << PageQueries().value(0).toStdString();
+}
+
+TEST_F(ScreenPop, AnIncomingCallIsAnsweredAndHungUpFromTheWindow) {
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "<b>x</b>");
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(pop, nullptr);
+    EXPECT_EQ(pop->windowTitle(), "来电：<b>x</b>");
+    EXPECT_FALSE(pop->IsCallOut());
+    EXPECT_TRUE(Visible(pop->AnswerBtn, pop));
+    EXPECT_TRUE(Visible(pop->RejectBtn, pop));
+    EXPECT_FALSE(Visible(pop->HangupBtn, pop));
+
+    pop->AnswerBtn->click();
+    EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
+    EXPECT_FALSE(answerForm->isVisible());
+    EXPECT_TRUE(pop->IsTimerRunning());
+    EXPECT_FALSE(Visible(pop->AnswerBtn, pop));
+    EXPECT_TRUE(Visible(pop->HangupBtn, pop));
+    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    pop->HangupBtn->click();
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_FALSE(pop->IsTimerRunning());
+}
+
+TEST_F(ScreenPop, TheRejectButtonRefusesTheCall) {
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "13800138000");
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(pop, nullptr);
+    pop->RejectBtn->click();
+    EXPECT_EQ(Ops(), QStringList{"RejectCall(c1)"});
+    EXPECT_FALSE(Visible(pop->AnswerBtn, pop));
+    EXPECT_FALSE(Visible(pop->RejectBtn, pop));
+    EXPECT_FALSE(mainForm->IsBusy());
+}
+
+TEST_F(ScreenPop, ClosingTheWindowLeavesTheCallAndReleasesThePage) {
+    SignIn();
+    mainForm->BaseCalloutBombScreen = true;
+    const int pagesBefore = WebProfile::LivePages();
+    ConnectedOutbound("13800138000");
+    QPointer<TBombScreenForm> first = mainForm->CurrentBombScreenForm;
+    ASSERT_FALSE(first.isNull());
+    QPointer<QWebEnginePage> page = first->Page();
+    ASSERT_FALSE(page.isNull());
+    EXPECT_EQ(page->profile(), WebProfile::Shared());
+    EXPECT_EQ(WebProfile::LivePages(), pagesBefore + 1);
+    first->CallTimerTimer();
+    ForgetHistory();
+
+    first->close();
+    EXPECT_TRUE(page.isNull());
+    EXPECT_EQ(WebProfile::LivePages(), pagesBefore);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(mainForm->CurrentBombScreenForm, nullptr);
+    EXPECT_TRUE(mainForm->IsBusy());
+    EXPECT_TRUE(mainForm->FCallTalking);
+    EXPECT_EQ(Ops(), QStringList());
+
+    // Later events of the call find no window; the next call opens a new one, its clock from 00:00.
+    mainForm->HangupCall();
+    EXPECT_FALSE(mainForm->IsBusy());
+    ConnectedOutbound("13911112222");
+    TBombScreenForm *second = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(TBombScreenForm::CallSeconds, 0);
+    EXPECT_EQ(second->TimerLabel->text(), "00:00");
+    second->CallTimerTimer();
+    EXPECT_EQ(second->TimerLabel->text(), "00:01");
+}
+
+TEST_F(ScreenPop, TwoCallsInARowLeaveTwoWindowsOpen) {
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "8002");
+    TBombScreenForm *first = mainForm->CurrentBombScreenForm;
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")});
+    Incoming("c2", "8003");
+    TBombScreenForm *second = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ScreenPops().size(), 2);
+    EXPECT_TRUE(first->isVisible());
+    // Only the current one follows the new call.
+    mainForm->AcceptCall(0);
+    EXPECT_TRUE(second->IsTimerRunning());
+    EXPECT_FALSE(first->IsTimerRunning());
+}
+
+TEST_F(ScreenPop, ATakenOverCallShowsTheNewCallersPage) {
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "8002");
+    mainForm->AcceptCall(0);
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 1; }, 15000));
+    Incoming("c2", "13800138000");
+    EXPECT_TRUE(mainForm->FOnTransfer);
+    EXPECT_EQ(mainForm->CurrentBombScreenForm, pop);
+    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 2; }, 15000));
+    EXPECT_TRUE(PageQueries().value(1).startsWith("phone=13800138000&"));
+    EXPECT_EQ(pop->windowTitle(), "来电：8002");
+}
+
+TEST_F(ScreenPop, APageThatCannotBeLoadedChangesNothingElse) {
+    ini["bombScreenUrl"] = "http://127.0.0.1:1/unreachable?phone={phone}";
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    Incoming("c1", "13800138000");
+    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+    ASSERT_NE(pop, nullptr);
+    QSignalSpy loaded(pop->Page(), &QWebEnginePage::loadFinished);
+    ASSERT_TRUE(quortest::waitFor([&] { return !loaded.isEmpty(); }, 15000));
+    EXPECT_FALSE(loaded.at(0).at(0).toBool());
+    EXPECT_TRUE(pop->isVisible());
+    EXPECT_EQ(pop->windowTitle(), "来电：13800138000");
+    EXPECT_TRUE(Visible(pop->AnswerBtn, pop));
+    EXPECT_TRUE(mainForm->IsBusy());
+    EXPECT_TRUE(answerForm->isVisible());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST(ScreenPopClock, MinutesAndSecondsWithLeadingZeros) {
+    const QList<QPair<int, QString>> cases = {{0, "00:00"},    {1, "00:01"},    {59, "00:59"},
+                                              {60, "01:00"},   {599, "09:59"},  {600, "10:00"},
+                                              {5999, "99:59"}, {6000, "100:00"}};
+    for (const auto &[seconds, text] : cases)
+        EXPECT_EQ(TBombScreenForm::ClockText(seconds), text) << seconds;
+}
+
+} // namespace
