@@ -46,7 +46,7 @@ void TCtrlForm::IntializeOptionSet(const QString &loginId) {
     }
 
     for (const auto &[key, value] : std::as_const(stored)) {
-        missing.removeIf([&key](const QPair<QString, QString> &entry) { return entry.first == key; });
+        missing.removeIf([&key = key](const QPair<QString, QString> &entry) { return entry.first == key; });
         MainForm->SetOptionSet(key, value);
     }
 

@@ -77,7 +77,39 @@ QString JSONUtil::getStringOrDefault(const nlohmann::json *json, const QString &
     return v ? toText(*v) : defaultValue;
 }
 
+namespace {
+
+// Nesting of the first value of text, counted until that value closes; strings are skipped.
+int firstValueDepth(const QByteArray &text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            if (--depth <= 0)
+                break;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
 JsonValue JSONUtil::parseLenient(const QByteArray &text) {
+    // Server answers are a few levels deep; absurd nesting would exhaust the stack when a value is written
+    // out.
+    if (firstValueDepth(text) > 512)
+        return nullptr;
     std::istringstream in(text.toStdString());
     try {
         auto value = std::make_shared<nlohmann::json>();

@@ -95,7 +95,7 @@ std::vector<FormField> parseForm(const std::string &body) {
 std::string buildForm(const std::vector<FormField> &fields) {
     std::string body;
     for (const FormField &f : fields) {
-        if (!body.empty())
+        if (&f != &fields.front())
             body += '&';
         body += formEncode(f.name);
         if (f.hasValue)

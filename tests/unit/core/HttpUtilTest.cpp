@@ -93,6 +93,14 @@ TEST(JSONUtil, LenientParseTakesFirstValue) {
     EXPECT_FALSE(JSONUtil::parseLenient("<html>oops</html>"));
     EXPECT_FALSE(JSONUtil::parseLenient(""));
     EXPECT_FALSE(JSONUtil::parseLenient(R"({"code":)"));
+
+    // Absurd nesting is refused instead of exhausting the stack later; brackets inside strings do not count.
+    const int deep = 100000;
+    const QByteArray nested = "{\"message\":" + QByteArray(deep, '[') + QByteArray(deep, ']') + "}";
+    EXPECT_FALSE(JSONUtil::parseLenient(nested));
+    const QByteArray quoted = "{\"message\":\"" + QByteArray(5000, '[') + "\",\"code\":3}";
+    EXPECT_EQ(JSONUtil::getInt(JSONUtil::parseLenient(quoted), "code"), 3);
+    EXPECT_TRUE(JSONUtil::parseLenient("[[[[1]]]]"));
 }
 
 TEST(HttpUtilPort, DetectsListeningSocket) {
