@@ -2,9 +2,18 @@
 // results.
 #pragma once
 
+#include "campaign/TaskQueue.h"
+#include "ui_FAutoCallPanel.h"
+
+#include <QPointer>
+#include <QString>
+#include <QUrl>
 #include <QWidget>
 
-class TAutoCallPanel : public QWidget {
+class QTimer;
+class QWebEnginePage;
+
+class TAutoCallPanel : public QWidget, public Ui::TAutoCallPanel {
     Q_OBJECT
 
 public:
@@ -23,6 +32,110 @@ public:
     void SetRingTimeout(int timeout);
     void SetTelecomSpcTime(int time);
     void SetUnicomSpcTime(int time);
+
+    // Window events (public so that tests drive them like the agent and the clock do).
+    void StartButtonClick();
+    void PauseButtonClick();
+    void IgnoreButtonClick();
+    void HangupButtonClick();
+    void CallTimerTimer();
+    // The cancelled dial's end did not arrive from the softphone in time: the panel ends it itself.
+    void EndWaitTimerTimer();
+
+    // Whether the softphone's current main-line call is the one this panel dialled.
+    bool IsOwnCall() const;
+    // The customer page last asked for in the browser (empty before the first dial).
+    QUrl PageUrl() const;
+    // "mm:ss" of a number of seconds; minutes are not capped.
+    static QString FormatDuration(int secs);
+
+    // The task being worked and its number queue.
+    QString FSystemLoginId;
+    QString FSystemPassword;
+    QString FBaseUrl;
+    QString FTaskId;
+    TaskQueue FQueue;
+    int FRingTimeout = 20;
+    bool FCalling = false;
+    bool FPauseCall = false;
+    bool FIgnoreCall = false;
+    bool FCurrentRinged = false;
+    bool FRing = false;
+    bool FTalking = false;
+    int FRingTime = 0;
+    int FTalkTime = 0;
+    int FScsCount = 0;
+    int FFailCount = 0;
+    int FTotalSecond = 0;
+    int FTotalCallCount = 0;
+    QString FPhoneIsp;
+    int FTelecomSpcTime = 0;
+    int FUnicomSpcTime = 0;
+
+    QTimer *CallTimer = nullptr;
+    // Waits for the end of a dial the panel cancelled (see CancelOwnCall).
+    QTimer *EndWaitTimer = nullptr;
+    static constexpr int EndWaitMs = 3000;
+
+protected:
+    void closeEvent(QCloseEvent *e) override;
+    void hideEvent(QHideEvent *e) override;
+
+private:
+    // A result report of one number, taken when its call ended and sent after.
+    struct Report {
+        QString taskId;
+        QString baseUrl;
+        QString loginId;
+        QString password;
+        QString detailId;
+        QString status;
+        bool fini = false;
+    };
+
+    void FormHide();
+    void BringToFront();
+    void CallNext();
+    void ShowCounters();
+    void ShowCallTime(int secs);
+    void ShowTotalCallTime(int secs);
+    void LoadTaskPhones();
+    TaskQueue::Next NextPhone();
+    void ChangeTaskStatus();
+    void ReportDetailStatus(const Report &report);
+    Report MakeReport(const QString &status) const;
+
+    // Runs the work the clicks and notices asked for, one dial step at a time. Requests wait in a nested
+    // event loop, so a click or notice that arrives meanwhile only records what it wants; the loop here
+    // picks it up once the request is done.
+    void Drive();
+    // The end of the panel's current dial step: the immediate changes, and the report queued for Drive.
+    void EndOwnCall(bool isTalked);
+    // After the report of an ended call: what the panel does next.
+    void FinishCallEnd();
+    // Hangs up the panel's own call; a dial that had not connected ends through its failed-dial notice.
+    void CancelOwnCall();
+    bool SoftphoneBusy() const;
+    void ShowStartButton();
+    void ShowFinishedButtons();
+    void Navigate(const QString &url);
+
+    QPointer<QWebEnginePage> FPage;
+    // The number of the open dial step ("" when none); the step is open from the dial until its end.
+    QString FDialPhone;
+    bool FStepOpen = false;
+    int FStepSerial = 0;
+    // Changes at every show and hide, so that work begun before either does not touch what came after.
+    int FSession = 0;
+    bool FDriving = false;
+    bool FLoading = false;
+    bool FStartPending = false;
+    bool FStartDial = false;
+    bool FNextPending = false;
+    bool FEndPending = false;
+    bool FEndTalked = false;
+    int FEndSession = 0;
+    Report FEndReport;
 };
 
 extern TAutoCallPanel *AutoCallPanel;

@@ -1,0 +1,152 @@
+// A carousel task on the real SIP engine: SIPp plays the centre's SIP server with numbers that answer, ring
+// out and are busy; the in-process server records what the panel reported.
+#include "campaign/FAutoCallPanel.h"
+#include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "sip/VaxSIPUserAgent.h"
+#include "sip/VaxVoIPSIP.h"
+#include "softphone/FMain.h"
+#include "tests/support/AppFixture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+#include <QUdpSocket>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using quortest::waitFor;
+
+namespace {
+
+bool UdpPortInUse(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken =
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+// A UDP port of loopback above the range liblinphone takes its media ports from.
+int UnusedUdpPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+        ::close(fd);
+        const int port = ntohs(addr.sin_port);
+        if (bound && port >= 33000 && !UdpPortInUse(port))
+            return port;
+    }
+    return 0;
+}
+
+class CampaignSip : public quortest::AppFixture {
+protected:
+    CampaignSip() : sipPort(UnusedUdpPort()) {
+        ini["defaultSipPort"] = QString::number(sipPort);
+        // The last digit tells the SIP server what to do: 1 answers, 2 rings out, 3 is busy.
+        serverOptions.data.tasks.push_back(
+            {"41", "线路", {{"4101", "13600000011"}, {"4102", "13600000012"}, {"4103", "13600000013"}}});
+    }
+    ~CampaignSip() override {
+        if (sipp.state() != QProcess::NotRunning) {
+            sipp.kill();
+            sipp.waitForFinished(2000);
+        }
+    }
+
+    void SetUp() override {
+        AppFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        TVaxVoIPSIP::SetBackendFactory({});
+        rtp.bind(QHostAddress::LocalHost, 0);
+    }
+
+    void TearDown() override {
+        if (mainForm && mainForm->FVaxSIP)
+            mainForm->FVaxSIP->UnInitialize();
+        AppFixture::TearDown();
+    }
+
+    bool StartSipServer() {
+        messageLog = workDir->path() + "/sipp-messages.log";
+        sipp.setProcessChannelMode(QProcess::MergedChannels);
+        sipp.setWorkingDirectory(workDir->path());
+        sipp.start(
+            "sipp",
+            {"-sf", qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/campaign_world.xml",
+             "-i", "127.0.0.1", "-p", QString::number(sipPort), "-nostdin", "-trace_msg", "-message_file",
+             messageLog, "-timeout", "120s", "-key", "rtp_port", QString::number(rtp.localPort())});
+        return sipp.waitForStarted(5000) &&
+               waitFor([this] { return UdpPortInUse(sipPort) || sipp.state() == QProcess::NotRunning; },
+                       5000) &&
+               sipp.state() == QProcess::Running;
+    }
+
+    std::string Diagnostics() {
+        QFile file(messageLog);
+        const QString log = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        return (QString::fromUtf8(sipp.readAll()).right(2000) + "\n" + log.right(6000)).toStdString();
+    }
+
+    QStringList Reports() const {
+        QStringList out;
+        for (const auto &r : server->detailReports("41"))
+            out << QString::fromStdString(r.detailId + "/" + r.status + "/" + r.fini);
+        return out;
+    }
+
+    int sipPort;
+    QProcess sipp;
+    QString messageLog;
+    QUdpSocket rtp;
+};
+
+TEST_F(CampaignSip, TaskAgainstNumbersThatAnswerRingOutAndAreBusy) {
+    ASSERT_GT(sipPort, 0);
+    ASSERT_TRUE(StartSipServer()) << Diagnostics();
+    ASSERT_TRUE(login("1001")) << loginForm->MessageArea->text().toStdString();
+    finishWrapUp();
+    TAutoCallPanel *panel = autoCallPanel.get();
+    panel->SetRingTimeout(2);
+    // Only the engine's own report of the cancelled dial may end it here.
+    panel->EndWaitTimer->setInterval(60000);
+
+    panel->ShowPanel("41", BaseUrl, "1001", ctrlForm->GetUser()->GetPassword());
+    panel->StartButton->click();
+    // 13600000011 rings, answers, and hangs up itself.
+    ASSERT_TRUE(waitFor([&] { return panel->FTalking; }, 10000)) << Diagnostics();
+    EXPECT_EQ(panel->CallSuccessValue->text(), "1");
+    ASSERT_TRUE(waitFor([&] { return Reports().size() == 1; }, 10000)) << Diagnostics();
+    EXPECT_EQ(Reports(), QStringList{"4101/2/0"});
+    EXPECT_TRUE(panel->StartButton->isVisibleTo(panel));
+    EXPECT_FALSE(panel->FCalling);
+
+    // 13600000012 rings out: the panel cancels it after two seconds and goes on; 13600000013 is busy.
+    ASSERT_TRUE(waitFor([&] { return !mainForm->IsBusy(); }, 5000));
+    panel->StartButton->click();
+    ASSERT_TRUE(waitFor([&] { return Reports().size() == 3; }, 15000)) << Diagnostics();
+    EXPECT_EQ(Reports(), (QStringList{"4101/2/0", "4102/4/0", "4103/3/1"}));
+    EXPECT_EQ(panel->CallFailValue->text(), "2");
+    EXPECT_EQ(panel->TotalCallValue->text(), "3");
+    ASSERT_TRUE(waitFor([&] { return !panel->StartButton->isEnabled(); }, 5000));
+    EXPECT_EQ(panel->RingStatusBarLabel->text(), "请关闭此面板以结束该轮播任务");
+    EXPECT_NE(panel->AllCallTimeValue->text(), "00:00");
+    const std::string log = Diagnostics();
+    EXPECT_NE(log.find("CANCEL sip:13600000012@"), std::string::npos) << log;
+}
+
+} // namespace
