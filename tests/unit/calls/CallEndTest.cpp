@@ -100,8 +100,9 @@ public:
         EXPECT_EQ(mainForm->FCurrentRealStatus, row.realStatus);
         EXPECT_EQ(Statuses(), row.statuses);
         EXPECT_EQ(mainForm->StatusTimer->isActive(), row.wrapUp > 0);
-        if (row.wrapUp > 0)
+        if (row.wrapUp > 0) {
             EXPECT_EQ(mainForm->FCurrentArrangeSeconds, row.wrapUp);
+        }
         EXPECT_EQ(!answerForm->isVisible(), row.alertHidden);
         EXPECT_FALSE(mainForm->IsBusy());
         EXPECT_EQ(mainForm->FCallTalking, row.talkingAfter && talkingBefore);

@@ -1,2 +1,0 @@
-// The shared whole-client fixture, compiled into this test binary.
-#include "tests/support/AppFixture.cpp"
