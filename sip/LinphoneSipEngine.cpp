@@ -38,6 +38,8 @@ constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
 // Gap between two DTMF tones: liblinphone's tone (100 ms) and its end packets fit in it.
 constexpr int kDtmfSpacingMs = 250;
+// How long a transfer may wait for its call to finish a hold or resume before it is given up.
+constexpr int kTransferWaitMs = 5000;
 
 std::string utf8(const QString &text) {
     return text.toStdString();
@@ -148,6 +150,16 @@ struct TrackedCall {
     bool ended = false;
 };
 
+// A transfer asked while its call was between two states (a hold or resume under way): the dialog cannot
+// carry a REFER until that re-INVITE is answered, so the transfer waits for the call to settle.
+struct PendingTransfer {
+    const char *operation; // the engine operation that asked for it, named when it fails
+    std::shared_ptr<TrackedCall> call;
+    std::shared_ptr<TrackedCall> replaces;     // attended: the call it is joined to
+    std::shared_ptr<linphone::Address> target; // blind: where the far end is sent
+    QDeadlineTimer deadline;
+};
+
 // A core on its way down after UnInitialize.
 struct StoppingCore {
     std::shared_ptr<linphone::Core> core;
@@ -185,6 +197,7 @@ public:
     // The dial being placed right now.
     std::shared_ptr<TrackedCall> m_pendingDial;
     std::deque<std::pair<std::shared_ptr<TrackedCall>, char>> m_dtmfQueue;
+    std::vector<PendingTransfer> m_pendingTransfers;
     QElapsedTimer m_lastDtmf;
     QString m_serverAddr;
     int m_serverPort = 5060;
@@ -235,6 +248,83 @@ public:
         }
     }
 
+    // Transfers ------------------------------------------------------------------------------------------
+
+    // A call that can carry a REFER now: no re-INVITE of ours or of the far end is awaiting its answer.
+    static bool settled(const std::shared_ptr<TrackedCall> &tracked) {
+        using State = linphone::Call::State;
+        const auto state = tracked->call->getState();
+        return state == State::StreamsRunning || state == State::Paused || state == State::PausedByRemote;
+    }
+
+    // A call that has ended, or is ending, and so can no longer be transferred.
+    static bool over(const std::shared_ptr<TrackedCall> &tracked) {
+        using State = linphone::Call::State;
+        const auto state = tracked->call->getState();
+        return tracked->ended || state == State::End || state == State::Error || state == State::Released;
+    }
+
+    // Sends the transfer, or keeps it until its call has settled; true when it was sent or is kept.
+    bool transfer(PendingTransfer request) {
+        // A newer request for the same call is what the agent wants now.
+        std::erase_if(m_pendingTransfers,
+                      [&](const PendingTransfer &pending) { return pending.call == request.call; });
+        if (over(request.call) || (request.replaces && over(request.replaces))) {
+            failed(request.operation, QStringLiteral("线路%1没有通话").arg(request.call->line));
+            return false;
+        }
+        if (!settled(request.call)) {
+            qCDebug(lcSip) << request.operation << "waits for line" << request.call->line << "to settle";
+            m_pendingTransfers.push_back(std::move(request));
+            return true;
+        }
+        if (!refer(request)) {
+            failed(request.operation, QStringLiteral("无法转接线路%1").arg(request.call->line));
+            return false;
+        }
+        return true;
+    }
+
+    static bool refer(const PendingTransfer &request) {
+        return request.replaces ? request.call->call->transferToAnother(request.replaces->call) == 0
+                                : request.call->call->transferTo(request.target) == 0;
+    }
+
+    // A kept transfer that cannot be sent after all: the operation already returned true, so the
+    // failure is reported as the transfer failing.
+    void transferFailed(const PendingTransfer &request, const QString &message) {
+        failed(request.operation, message);
+        post(VaxEvent::OnTransferCallFailed, {request.call->line, 0, QStringLiteral("Transfer failed")});
+    }
+
+    // Runs after iterate(), never from a liblinphone callback: the REFER goes out once the call settled.
+    void sendPendingTransfers() {
+        if (m_pendingTransfers.empty())
+            return;
+        std::vector<PendingTransfer> due;
+        for (auto it = m_pendingTransfers.begin(); it != m_pendingTransfers.end();) {
+            const bool ready = it->call->localEnd || over(it->call) || (it->replaces && over(it->replaces)) ||
+                               settled(it->call) || it->deadline.hasExpired();
+            if (ready) {
+                due.push_back(std::move(*it));
+                it = m_pendingTransfers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto &request : due) {
+            const int line = request.call->line;
+            if (request.call->localEnd)
+                continue; // the agent hung up the call being transferred: nothing left to send
+            if (over(request.call) || (request.replaces && over(request.replaces)))
+                transferFailed(request, QStringLiteral("转接前通话已结束，无法转接线路%1").arg(line));
+            else if (!settled(request.call))
+                transferFailed(request, QStringLiteral("线路%1转接超时").arg(line));
+            else if (!refer(request))
+                transferFailed(request, QStringLiteral("无法转接线路%1").arg(line));
+        }
+    }
+
     // Events raised here reach the handlers from their own zero-timer, not from this slot: Qt does not
     // fire a timer again while its slot runs, and a handler waiting in a nested event loop needs the
     // tick to keep liblinphone going.
@@ -244,6 +334,7 @@ public:
             return;
         m_core->iterate();
         sendQueuedDtmf();
+        sendPendingTransfers();
         endStrayCalls();
     }
 
@@ -700,6 +791,7 @@ public:
         m_strayCalls.clear();
         m_pendingDial.reset();
         m_dtmfQueue.clear();
+        m_pendingTransfers.clear();
         m_lines = {};
         m_account.reset();
         m_core.reset();
@@ -956,11 +1048,7 @@ bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName)
         d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(ToUserName));
         return false;
     }
-    if (tracked->call->transferTo(target) != 0) {
-        d->failed("TransferCallBlind", QStringLiteral("无法转接线路%1").arg(LineNo));
-        return false;
-    }
-    return true;
+    return d->transfer({"TransferCallBlind", tracked, nullptr, target, QDeadlineTimer(kTransferWaitMs)});
 }
 
 bool LinphoneSipEngine::TransferCallConsult(int LineNoA, int LineNoB) {
@@ -970,11 +1058,7 @@ bool LinphoneSipEngine::TransferCallConsult(int LineNoA, int LineNoB) {
         d->failed("TransferCallConsult", QStringLiteral("线路%1或线路%2没有通话").arg(LineNoA).arg(LineNoB));
         return false;
     }
-    if (a->call->transferToAnother(b->call) != 0) {
-        d->failed("TransferCallConsult", QStringLiteral("无法转接线路%1").arg(LineNoA));
-        return false;
-    }
-    return true;
+    return d->transfer({"TransferCallConsult", a, b, nullptr, QDeadlineTimer(kTransferWaitMs)});
 }
 
 bool LinphoneSipEngine::DigitDTMF(int LineNo, const QString &Digit) {

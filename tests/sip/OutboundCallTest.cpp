@@ -218,6 +218,74 @@ TEST_F(OutboundCall, AttendedTransferJoinsLinesWithReplaces) {
         << refers[0].toStdString();
 }
 
+// The softphone takes the customer off hold and transfers at once; the far end is slow to answer the
+// resume, so the transfer is asked while the call is still resuming and must go out once it has resumed.
+TEST_F(OutboundCall, TransferAskedWhileResumingGoesOutOnceResumed) {
+    for (const bool attended : {false, true}) {
+        SCOPED_TRACE(attended ? "attended" : "blind");
+        engine.reset();
+        ASSERT_NO_FATAL_FAILURE(startFarEnd(
+            scenario("uas_answer_slow_reinvite.xml", dir.path(), {{"@DELAY@", "400"}}), attended ? 2 : 1));
+        ASSERT_NO_FATAL_FAILURE(dialConnected(0, "1000"));
+        ASSERT_TRUE((*engine)->HoldLine(0));
+        ASSERT_TRUE(quortest::waitFor([this] { return requests("ACK").size() == 2; }, 5000)) << diag();
+        if (attended) {
+            ASSERT_NO_FATAL_FAILURE(dialConnected(1, "2000"));
+        }
+
+        const int from = engine->mark();
+        ASSERT_TRUE((*engine)->UnHoldLine(0));
+        ASSERT_TRUE(attended ? (*engine)->TransferCallConsult(0, 1)
+                             : (*engine)->TransferCallBlind(0, "2000"));
+        ASSERT_TRUE(engine->waitFor(VaxEvent::OnTransferCallAccepted, 5000, from)) << diag();
+        // The far end goes on to the target: the agent's call ends as after any transfer.
+        ASSERT_TRUE(engine->waitFor(VaxEvent::OnHungupCall, 5000, from)) << diag();
+        EXPECT_EQ(engine->params(VaxEvent::OnHungupCall, from), QVariantList({0}));
+        EXPECT_TRUE(engine->params(VaxEvent::OnVaxErrorMsg, from).isEmpty());
+        EXPECT_TRUE(engine->params(VaxEvent::OnTransferCallFailed, from).isEmpty());
+        (*engine)->DisconnectCall(1);
+        EXPECT_TRUE(farEndPassed()) << diag();
+
+        QStringList methods;
+        for (const QString &message : farEnd->received())
+            methods << message.section(' ', 0, 0);
+        const QStringList refers = requests("REFER");
+        ASSERT_EQ(refers.size(), 1);
+        const int refer = int(methods.indexOf("REFER"));
+        const int resume = int(methods.lastIndexOf("INVITE", refer));
+        ASSERT_GE(resume, 0);
+        // Sent after the resume was acknowledged, not lost while it was under way.
+        const int ack = int(methods.indexOf("ACK", resume));
+        EXPECT_TRUE(ack > resume && ack < refer) << methods.join(' ').toStdString();
+        if (attended)
+            EXPECT_TRUE(refers[0].contains(QRegularExpression("Refer-To: *<?sip:2000@[^\\n]*Replaces=")))
+                << refers[0].toStdString();
+        else
+            EXPECT_TRUE(refers[0].contains(QRegularExpression("Refer-To: *<?sip:2000@127\\.0\\.0\\.1")))
+                << refers[0].toStdString();
+    }
+}
+
+// A far end that never finishes the hold keeps the call from carrying a REFER: the transfer is given up
+// after a while and reported, and not sent when the hold finally goes through.
+TEST_F(OutboundCall, TransferThatCannotGoOutInTimeIsGivenUpAndReported) {
+    ASSERT_NO_FATAL_FAILURE(
+        startFarEnd(scenario("uas_answer_slow_reinvite.xml", dir.path(), {{"@DELAY@", "6500"}})));
+    ASSERT_NO_FATAL_FAILURE(dialConnected(0, "1000"));
+    ASSERT_TRUE((*engine)->HoldLine(0));
+    const int from = engine->mark();
+    ASSERT_TRUE((*engine)->TransferCallBlind(0, "2000"));
+    ASSERT_TRUE(engine->waitFor(VaxEvent::OnTransferCallFailed, 8000, from)) << diag();
+    EXPECT_EQ(engine->params(VaxEvent::OnTransferCallFailed, from).value(0), 0);
+    EXPECT_EQ(engine->params(VaxEvent::OnVaxErrorMsg, from).value(0), "TransferCallBlind");
+    ASSERT_TRUE(quortest::waitFor([this] { return requests("ACK").size() == 2; }, 5000)) << diag();
+    quortest::spin(300);
+    EXPECT_TRUE(requests("REFER").isEmpty());
+    EXPECT_TRUE((*engine)->IsLineHold(0));
+    ASSERT_TRUE((*engine)->DisconnectCall(0));
+    EXPECT_TRUE(farEndPassed()) << diag();
+}
+
 TEST_F(OutboundCall, OperationsThatCannotWorkFailAndNameThemselves) {
     ASSERT_NO_FATAL_FAILURE(startFarEnd(scenario("uas_answer.xml")));
     auto errorsOf = [this](int from) {
