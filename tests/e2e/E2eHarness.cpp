@@ -1,0 +1,687 @@
+// The whole-program harness: processes, the virtual display, SIPp logs and the test fixture.
+#include "tests/e2e/E2eHarness.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using quortest::waitFor;
+
+namespace e2e {
+
+namespace {
+
+bool udpPortTaken(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken =
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+
+QString readText(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool writeText(const QString &path, const QString &text) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0;
+}
+
+// The last lines of a log, for failure messages.
+QString tail(const QString &path, int lines = 30) {
+    const QStringList all = readText(path).split('\n');
+    return all.mid(std::max<qsizetype>(0, all.size() - lines)).join('\n');
+}
+
+// POSIX extended regular expression matching text exactly (xdotool's --name).
+QString exactPattern(const QString &text) {
+    QString out = "^";
+    for (const QChar c : text) {
+        if (QStringLiteral(".[]()*+?{}|^$\\").contains(c))
+            out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
+bool runTool(const QString &program, const QStringList &args, const QProcessEnvironment &env, QString *out,
+             QString *err = nullptr, int timeoutMs = 15000) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, args);
+    if (!process.waitForStarted(5000))
+        return false;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return false;
+    }
+    if (out)
+        *out = QString::fromUtf8(process.readAllStandardOutput());
+    if (err)
+        *err = QString::fromUtf8(process.readAllStandardError());
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+QString sourceDir() {
+    return qEnvironmentVariable("QUOR_SOURCE_DIR");
+}
+
+QString buildDir() {
+    return qEnvironmentVariable("QUOR_BUILD_DIR");
+}
+
+int freeUdpPort(int span) {
+    // Ports handed out before are not handed out again, even while nobody has bound them yet.
+    static QList<int> given;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+        ::close(fd);
+        const int port = ntohs(addr.sin_port);
+        if (!bound || port < 33000 || port + span > 65000)
+            continue;
+        bool free = true;
+        for (int p = port; p < port + span && free; ++p)
+            free = !udpPortTaken(p) && !given.contains(p);
+        if (!free)
+            continue;
+        for (int p = port; p < port + span; ++p)
+            given << p;
+        return port;
+    }
+    return 0;
+}
+
+// --- Child -------------------------------------------------------------------------------------------
+
+bool Child::start(const QString &program, const QStringList &args, const QString &workDir,
+                  const QProcessEnvironment &env, const QString &logFile) {
+    m_logFile = logFile;
+    m_process.setProgram(program);
+    m_process.setArguments(args);
+    m_process.setWorkingDirectory(workDir);
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(logFile);
+    // Nothing outlives a test binary that crashes or is killed by its timeout.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process.start();
+    return m_process.waitForStarted(5000);
+}
+
+void Child::stop(int graceMs) {
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(graceMs)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+bool Child::waitFinished(int timeoutMs) {
+    return waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+int Child::exitCode() const {
+    if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+// --- Display -----------------------------------------------------------------------------------------
+
+bool Display::ownsLock(const QString &number) const {
+    QFile lock("/tmp/.X" + number + "-lock");
+    return lock.open(QIODevice::ReadOnly) && lock.readAll().trimmed().toLongLong() == m_xvfb.pid();
+}
+
+bool Display::start(const QString &folder) {
+    // Display numbers from 100 up: a number whose socket or lock exists is taken; an Xvfb that ends at
+    // once lost a race for its number to another one.
+    for (int number = 100; number < 300; ++number) {
+        const QString n = QString::number(number);
+        if (QFile::exists("/tmp/.X11-unix/X" + n) || QFile::exists("/tmp/.X" + n + "-lock"))
+            continue;
+        if (!m_xvfb.start("Xvfb", {":" + n, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, folder,
+                          QProcessEnvironment::systemEnvironment(), folder + "/xvfb.log"))
+            return false;
+        m_name = ":" + n;
+        const bool up = waitFor(
+            [&] {
+                if (!m_xvfb.running())
+                    return true;
+                QThread::msleep(50);
+                return QFile::exists("/tmp/.X11-unix/X" + n) && ownsLock(n) &&
+                       xdotool({"getdisplaygeometry"});
+            },
+            10000);
+        if (up && m_xvfb.running())
+            return true;
+        m_xvfb.stop();
+    }
+    m_name.clear();
+    return false;
+}
+
+bool Display::xdotool(const QStringList &args, QString *out) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_name);
+    QString err;
+    const bool ok = runTool("xdotool", args, env, out, &err);
+    if (!ok && !err.trimmed().isEmpty() && args.value(0) != "search" && args.value(0) != "getdisplaygeometry")
+        std::cout << "xdotool " << args.join(' ').toStdString() << ": " << err.trimmed().toStdString()
+                  << "\n";
+    return ok;
+}
+
+QStringList Display::windows(const QString &title) const {
+    QString out;
+    xdotool({"search", "--onlyvisible", "--name", exactPattern(title)}, &out);
+    return out.split('\n', Qt::SkipEmptyParts);
+}
+
+QString Display::waitWindow(const QString &title, int timeoutMs) const {
+    QString found;
+    waitFor(
+        [&] {
+            const QStringList ids = windows(title);
+            found = ids.isEmpty() ? QString() : ids.first();
+            if (found.isEmpty())
+                QThread::msleep(100);
+            return !found.isEmpty();
+        },
+        timeoutMs);
+    return found;
+}
+
+bool Display::waitNoWindow(const QString &title, int timeoutMs) const {
+    return waitFor(
+        [&] {
+            if (windows(title).isEmpty())
+                return true;
+            QThread::msleep(100);
+            return false;
+        },
+        timeoutMs);
+}
+
+bool Display::click(const QString &title, int x, int y, int button) const {
+    // Qt may replace a window's X window (a browser view moving to OpenGL does): look it up each time.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QString window = waitWindow(title, 5000);
+        if (window.isEmpty())
+            return false;
+        if (xdotool({"windowraise", window, "mousemove", "--window", window, QString::number(x),
+                     QString::number(y), "sleep", "0.15", "click", QString::number(button)}))
+            return true;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+bool Display::type(const QString &text) const {
+    return xdotool({"type", "--delay", "25", text});
+}
+
+bool Display::key(const QStringList &keys) const {
+    return xdotool(QStringList{"key", "--delay", "60"} + keys);
+}
+
+QStringList Display::allWindows() const {
+    QString out;
+    xdotool({"search", "--onlyvisible", "--name", ""}, &out);
+    return out.split('\n', Qt::SkipEmptyParts);
+}
+
+bool Display::pickMenuItem(const std::function<bool()> &open, int index) const {
+    // The pop-up menu is a new window (without a title) that grabs the keyboard.
+    const QStringList before = allWindows();
+    if (!open())
+        return false;
+    const bool shown = waitFor(
+        [&] {
+            for (const QString &id : allWindows())
+                if (!before.contains(id))
+                    return true;
+            QThread::msleep(50);
+            return false;
+        },
+        3000);
+    if (!shown)
+        return false;
+    QStringList keys;
+    for (int i = 0; i <= index; ++i)
+        keys << "Down";
+    keys << "Return";
+    return key(keys);
+}
+
+bool Display::screenshot(const QString &path) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_name);
+    return runTool("import", {"-display", m_name, "-window", "root", path}, env, nullptr);
+}
+
+QString Display::describeWindows() const {
+    QString ids;
+    xdotool({"search", "--onlyvisible", "--name", "."}, &ids);
+    QString text;
+    for (const QString &id : ids.split('\n', Qt::SkipEmptyParts)) {
+        QString name;
+        QString geometry;
+        xdotool({"getwindowname", id}, &name);
+        xdotool({"getwindowgeometry", id}, &geometry);
+        text += "  " + id + " \"" + name.trimmed() + "\" " + geometry.simplified() + "\n";
+    }
+    return text;
+}
+
+// --- SIPp --------------------------------------------------------------------------------------------
+
+QList<SipMessage> parseSippLog(const QString &path) {
+    QList<SipMessage> messages;
+    const QStringList blocks = ("\n" + readText(path)).split(QRegularExpression("\n-{20,}[^\n]*\n"));
+    for (const QString &block : blocks) {
+        const int eol = block.indexOf('\n');
+        if (eol <= 0)
+            continue;
+        const QString head = block.left(eol);
+        if (!head.contains("message sent") && !head.contains("message received"))
+            continue;
+        SipMessage message;
+        message.sent = head.contains("message sent");
+        message.text = block.mid(eol + 1).trimmed();
+        message.startLine = message.text.section('\n', 0, 0).trimmed();
+        messages << message;
+    }
+    return messages;
+}
+
+QStringList startLines(const QList<SipMessage> &messages, bool sent) {
+    QStringList lines;
+    for (const SipMessage &message : messages)
+        if (message.sent == sent)
+            lines << message.startLine;
+    return lines;
+}
+
+bool SippRun::start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs) {
+    // A port taken by someone else between the pick and the bind makes SIPp give up at once: try others.
+    const QString log = m_folder + "/" + m_label + ".log";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QStringList args = {"127.0.0.1:" + QString::number(proxyPort),
+                            "-sf",
+                            scenarioFile,
+                            "-i",
+                            "127.0.0.1",
+                            "-p",
+                            QString::number(freeUdpPort()),
+                            "-mi",
+                            "127.0.0.1",
+                            "-mp",
+                            QString::number(freeUdpPort(4)),
+                            "-rtp_echo",
+                            "-m",
+                            "1",
+                            "-nostdin",
+                            "-trace_msg",
+                            "-message_file",
+                            messageLog(),
+                            "-trace_err",
+                            "-error_file",
+                            m_folder + "/" + m_label + "-errors.log",
+                            "-timeout",
+                            "120s",
+                            "-timeout_error"};
+        args += extraArgs;
+        if (!m_child.start("sipp", args, m_folder, QProcessEnvironment::systemEnvironment(), log))
+            return false;
+        if (!waitFor([&] { return !m_child.running(); }, 300) || !readText(log).contains("Unable to bind"))
+            return true;
+        QFile::remove(messageLog());
+    }
+    return false;
+}
+
+QString SippRun::diagnostics() const {
+    return m_label + ": exit " + QString::number(exitCode()) + "\n" +
+           tail(m_folder + "/" + m_label + "-errors.log", 20) + "\n" +
+           startLines(messages(), true).join(" | ") + "\n<-\n" + startLines(messages(), false).join(" | ");
+}
+
+QString scenarioCopy(const QString &source, const QString &folder,
+                     const QList<QPair<QString, QString>> &edits) {
+    QString text = readText(source);
+    for (const auto &[from, to] : edits)
+        text.replace(from, to);
+    const QString copy = folder + "/" + QFileInfo(source).fileName();
+    writeText(copy, text);
+    return copy;
+}
+
+int listenOnFreePort(Child &child, const QString &logFile,
+                     const std::function<std::pair<QString, QStringList>(int port)> &command) {
+    // Another process may take the port between the pick and the bind: then the server ends at once
+    // and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freeUdpPort();
+        const auto [program, args] = command(port);
+        if (!child.start(program, args, QFileInfo(logFile).absolutePath(),
+                         QProcessEnvironment::systemEnvironment(), logFile))
+            return 0;
+        if (waitFor([&] { return udpPortTaken(port) || !child.running(); }, 10000) && child.running() &&
+            !waitFor([&] { return !child.running(); }, 300))
+            return port;
+        child.stop();
+    }
+    return 0;
+}
+
+// --- Fixture -----------------------------------------------------------------------------------------
+
+E2eTest::E2eTest() {
+    serverOptions.wwwRoot = (sourceDir() + "/devserver/www").toStdString();
+    // Short wrap-ups keep the tests quick; reminders only where a test asks for them.
+    for (devserver::Agent &agent : serverOptions.data.agents)
+        agent.arrangeSeconds = 3;
+    serverOptions.data.reminders.clear();
+}
+
+E2eTest::~E2eTest() = default;
+
+void E2eTest::SetUp() {
+    // Short paths under /tmp: the browser's sockets live below quor's TMPDIR, and socket paths are short.
+    QTemporaryDir dir(QDir::tempPath() + "/quor-e2e-XXXXXX");
+    dir.setAutoRemove(false);
+    work = dir.path();
+    appDir = work + "/app";
+    QDir().mkpath(appDir + "/wav");
+    for (const char *tool : {"Xvfb", "xdotool", "kamailio", "sipp", "curl", "ss", "import"})
+        ASSERT_FALSE(QStandardPaths::findExecutable(tool).isEmpty())
+            << tool << " is not installed: run scripts/deps";
+}
+
+void E2eTest::TearDown() {
+    if (HasFailure())
+        keepEvidence();
+    quor.stop();
+    outsideWorld.stop();
+    kamailio.stop();
+    display.stop();
+    if (server)
+        server->stop();
+    QDir(work).removeRecursively();
+}
+
+void E2eTest::keepEvidence() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString target =
+        buildDir() + "/e2e-logs/" + QString::fromUtf8(info->test_suite_name()) + "." + info->name();
+    QDir(target).removeRecursively();
+    QDir().mkpath(target);
+    if (!display.name().isEmpty()) {
+        std::cout << "visible windows:\n" << display.describeWindows().toStdString();
+        display.screenshot(target + "/screen.png");
+    }
+    QDir folder(work);
+    for (const QFileInfo &file : folder.entryInfoList({"*.log", "*.xml"}, QDir::Files))
+        QFile::copy(file.absoluteFilePath(), target + "/" + file.fileName());
+    for (const char *name : {"quor.log", "kamailio.log"})
+        std::cout << "--- " << name << " (last lines)\n" << tail(work + "/" + name).toStdString() << "\n";
+    if (server) {
+        std::cout << "--- requests the server received\n";
+        for (const auto &request : server->requests())
+            std::cout << "  " << request.path << " " << request.body.substr(0, 160) << "\n";
+    }
+    std::cout << "logs and screenshot kept in " << target.toStdString() << "\n";
+}
+
+QProcessEnvironment E2eTest::appEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // A private temp folder also gives this copy its own single-instance lock.
+    const std::pair<const char *, const char *> folders[] = {
+        {"HOME", "/home"},
+        {"TMPDIR", "/tmp"},
+        {"XDG_RUNTIME_DIR", "/run"},
+        {"XDG_CACHE_HOME", "/home/.cache"},
+        {"XDG_CONFIG_HOME", "/home/.config"},
+        {"XDG_DATA_HOME", "/home/.local"},
+    };
+    for (const auto &[name, sub] : folders) {
+        QDir().mkpath(work + sub);
+        env.insert(name, work + sub);
+    }
+    QFile::setPermissions(work + "/run",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return env;
+}
+
+bool E2eTest::startAll() {
+    if (!display.start(work)) {
+        ADD_FAILURE() << "Xvfb did not start: " << tail(work + "/xvfb.log").toStdString();
+        return false;
+    }
+    server = std::make_unique<devserver::DevServer>(serverOptions);
+    if (server->start() <= 0) {
+        ADD_FAILURE() << "the centre server did not start";
+        return false;
+    }
+
+    // The outside world first: Kamailio is told where it listens.
+    const QString outsideScenario = sourceDir() + "/deploy/sipp/outside_world.xml";
+    outsidePort = listenOnFreePort(outsideWorld, work + "/outside-world.log", [&](int port) {
+        return std::make_pair(QStringLiteral("sipp"),
+                              QStringList{"-sf", outsideScenario, "-i", "127.0.0.1", "-p",
+                                          QString::number(port), "-mi", "127.0.0.1", "-mp",
+                                          QString::number(freeUdpPort(4)), "-rtp_echo", "-nostdin",
+                                          "-trace_msg", "-message_file", work + "/outside-world-messages.log",
+                                          "-trace_err", "-error_file", work + "/outside-world-errors.log"});
+    });
+    if (!outsidePort) {
+        ADD_FAILURE() << "the SIPp outside world did not start: "
+                      << tail(work + "/outside-world.log").toStdString();
+        return false;
+    }
+    const QString kamailioRun = work + "/kamailio";
+    QDir().mkpath(kamailioRun);
+    proxyPort = listenOnFreePort(kamailio, work + "/kamailio.log", [&](int port) {
+        return std::make_pair(
+            QStringLiteral("kamailio"),
+            QStringList{"-DD", "-E", "-f", sourceDir() + "/deploy/kamailio.cfg", "-P",
+                        kamailioRun + "/kamailio.pid", "-Y", kamailioRun, "-w", kamailioRun, "-m", "64", "-M",
+                        "8", "-A", "SIP_LISTEN=udp:127.0.0.1:" + QString::number(port), "-A",
+                        "OUTSIDE_WORLD=\"sip:127.0.0.1:" + QString::number(outsidePort) + "\""});
+    });
+    if (!proxyPort) {
+        ADD_FAILURE() << "Kamailio did not start: " << tail(work + "/kamailio.log").toStdString();
+        return false;
+    }
+    return startQuor();
+}
+
+bool E2eTest::startQuor() {
+    const QString build = buildDir();
+    for (const QFileInfo &wav : QDir(build + "/wav").entryInfoList({"*.wav"}, QDir::Files))
+        QFile::copy(wav.absoluteFilePath(), appDir + "/wav/" + wav.fileName());
+    QFile::copy(build + "/logo.png", appDir + "/logo.png");
+    const QString port = QString::number(server->port());
+    writeText(appDir + "/quor.ini",
+              "[base]\nporject=crm\ndefaultHttpType=http\ndefaultHost=127.0.0.1\ndefaultPort=" + port +
+                  "\ndefaultSipHost=127.0.0.1\ndefaultSipPort=" + QString::number(proxyPort) +
+                  "\nwebSystemUrl=http://{host}:{port}/{project}/"
+                  "index.html?token={token}&listenPort={httpListenPort}"
+                  "\nbombScreenUrl=http://{host}:{port}/{project}/customer/customer/"
+                  "bomb_screen.html?phone={phone}&token={token}\nsignKey=" +
+                  QString::fromStdString(server->signKey()) + "\n");
+    if (!quor.start(build + "/quor", {}, appDir, appEnvironment(), work + "/quor.log")) {
+        ADD_FAILURE() << "quor did not start from " << build.toStdString();
+        return false;
+    }
+    if (display.waitWindow(kLoginTitle, 30000).isEmpty()) {
+        ADD_FAILURE() << "the login window did not show; quor.log:\n"
+                      << tail(work + "/quor.log").toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool E2eTest::submitLogin(const QString &loginId, const QString &password) {
+    const QString login = kLoginTitle;
+    const QString host = QString::fromStdString(server->hostField());
+    const bool typed = display.click(login, at::loginHost[0], at::loginHost[1]) && display.key({"ctrl+a"}) &&
+                       display.type(host) && display.click(login, at::loginId[0], at::loginId[1]) &&
+                       display.key({"ctrl+a"}) && display.type(loginId) &&
+                       display.click(login, at::loginPassword[0], at::loginPassword[1]) &&
+                       display.key({"ctrl+a"}) && display.type(password) &&
+                       display.click(login, at::loginButton[0], at::loginButton[1]);
+    if (!typed)
+        ADD_FAILURE() << "xdotool could not drive the login window";
+    return typed;
+}
+
+bool E2eTest::signIn(const QString &loginId, const QString &password) {
+    const std::size_t before = statuses(loginId).size();
+    if (!submitLogin(loginId, password.isNull() ? loginId + "pass" : password))
+        return false;
+    if (mainWindow(30000).isEmpty() || !display.waitNoWindow(kLoginTitle)) {
+        ADD_FAILURE() << "the softphone window did not replace the login window";
+        return false;
+    }
+    // Every sign-in starts with a wrap-up countdown that ends in the idle status.
+    const auto codes = waitStatuses(2, before, 30000, loginId);
+    if (codes != std::vector<std::string>{"70", "10"}) {
+        ADD_FAILURE() << "the first wrap-up did not end in idle; statuses: "
+                      << ::testing::PrintToString(codes);
+        return false;
+    }
+    return true;
+}
+
+int E2eTest::listenerPort(int timeoutMs) const {
+    int port = 0;
+    const QRegularExpression socket("127\\.0\\.0\\.1:(\\d+)\\s.*pid=" + QString::number(quor.pid()) + ",");
+    waitFor(
+        [&] {
+            QString out;
+            runTool("ss", {"-Hltnp"}, QProcessEnvironment::systemEnvironment(), &out);
+            for (const QString &line : out.split('\n')) {
+                const auto match = socket.match(line);
+                const int candidate = match.hasMatch() ? match.captured(1).toInt() : 0;
+                if (candidate >= 12000 && candidate <= 32000)
+                    port = candidate;
+            }
+            if (!port)
+                QThread::msleep(100);
+            return port != 0;
+        },
+        timeoutMs);
+    return port;
+}
+
+QString E2eTest::askListener(const QString &pathAndQuery, bool *ok) const {
+    const int port = listenerPort(1000);
+    QString body;
+    const bool answered = port && runTool("curl",
+                                          {"-s", "--max-time", "10",
+                                           "http://127.0.0.1:" + QString::number(port) + pathAndQuery},
+                                          QProcessEnvironment::systemEnvironment(), &body);
+    if (ok)
+        *ok = answered;
+    return body;
+}
+
+bool E2eTest::extensionReachable(const QString &extension) {
+    static int probes = 0;
+    SippRun probe(work, "probe-" + QString::number(++probes));
+    if (!probe.start(sourceDir() + "/tests/e2e/scenarios/options_probe.xml", proxyPort, {"-s", extension}))
+        return false;
+    probe.waitFinished(15000);
+    return probe.exitCode() == 0;
+}
+
+std::unique_ptr<SippRun> E2eTest::callAgent(const QString &extension, const QString &caller, int giveUpMs,
+                                            int talkMs) {
+    const QString scenario =
+        scenarioCopy(sourceDir() + "/deploy/sipp/call_agent.xml", work,
+                     {{"timeout=\"45000\"", "timeout=\"" + QString::number(giveUpMs) + "\""},
+                      {"timeout=\"60000\"", "timeout=\"" + QString::number(talkMs) + "\""}});
+    auto run = std::make_unique<SippRun>(work, "customer");
+    if (!run->start(scenario, proxyPort, {"-s", extension, "-key", "caller", caller}))
+        ADD_FAILURE() << "SIPp (customer) did not start";
+    return run;
+}
+
+std::vector<std::string> E2eTest::statuses(const QString &loginId, std::size_t from) const {
+    const std::vector<std::string> all =
+        server ? server->statusHistory(loginId.toStdString()) : std::vector<std::string>();
+    return from >= all.size() ? std::vector<std::string>()
+                              : std::vector<std::string>(all.begin() + from, all.end());
+}
+
+std::vector<std::string> E2eTest::waitStatuses(std::size_t count, std::size_t from, int timeoutMs,
+                                               const QString &loginId) const {
+    waitFor([&] { return statuses(loginId, from).size() >= count; }, timeoutMs);
+    return statuses(loginId, from);
+}
+
+std::vector<devserver::RecordedRequest> E2eTest::requests(const std::string &endpoint) const {
+    return server->requests("/client/api/" + endpoint);
+}
+
+bool E2eTest::chooseStatus(int item) {
+    const QString main = kMainTitle;
+    return display.pickMenuItem([&] { return display.click(main, at::statusText[0], at::statusText[1]); },
+                                item);
+}
+
+bool E2eTest::trayMenuByRightClick(int item) {
+    const QString main = kMainTitle;
+    return display.pickMenuItem([&] { return display.click(main, at::banner[0], at::banner[1], 3); }, item);
+}
+
+bool E2eTest::trayMenuByShortcut(int item) {
+    const QString main = kMainTitle;
+    return display.click(main, at::phoneField[0], at::phoneField[1]) &&
+           display.pickMenuItem([&] { return display.key({"ctrl+m"}); }, item);
+}
+
+QList<SipMessage> E2eTest::outsideMessages() const {
+    return parseSippLog(work + "/outside-world-messages.log");
+}
+
+} // namespace e2e

@@ -1,0 +1,43 @@
+// Ending a session on the real program: re-login from the banner's menu, a new sign-in, then the exit
+// from the Ctrl+M menu, checked on the server, the proxy and the local listener.
+#include "tests/e2e/E2eHarness.h"
+#include "tests/support/TestSupport.h"
+
+using quortest::waitFor;
+using Codes = std::vector<std::string>;
+
+namespace {
+
+class E2eSession : public e2e::E2eTest {};
+
+TEST_F(E2eSession, ReLoginSignsOutAndInAgainAndExitSignsOut) {
+    ASSERT_TRUE(startAll());
+    ASSERT_TRUE(signIn());
+    ASSERT_TRUE(waitFor([&] { return extensionReachable("8001"); }, 15000));
+    const std::size_t mark = statuses().size();
+
+    ASSERT_TRUE(trayMenuByRightClick(1)) << "the banner's menu did not open";
+    const QString login = display.waitWindow(e2e::kLoginTitle);
+    ASSERT_FALSE(login.isEmpty()) << "re-login did not show the login window";
+    EXPECT_TRUE(display.waitNoWindow(e2e::kMainTitle));
+    EXPECT_EQ(waitStatuses(1, mark), (Codes{"20"}));
+    EXPECT_TRUE(waitFor([&] { return listenerPort(100) == 0; }, 5000))
+        << "the listener still runs after re-login";
+    EXPECT_TRUE(waitFor([&] { return !extensionReachable("8001"); }, 10000))
+        << "the extension is still registered after re-login";
+
+    // The login window kept the fields: the button alone signs in again.
+    ASSERT_TRUE(display.click(e2e::kLoginTitle, e2e::at::loginButton[0], e2e::at::loginButton[1]));
+    ASSERT_FALSE(mainWindow(30000).isEmpty());
+    EXPECT_EQ(requests("login.json").size(), 2u);
+    EXPECT_EQ(waitStatuses(3, mark), (Codes{"20", "70", "10"}));
+    EXPECT_TRUE(waitFor([&] { return extensionReachable("8001"); }, 15000));
+    EXPECT_EQ(askListener("/call"), R"(callback({"code":10000,"message":"parameter phone not exists"}))");
+
+    ASSERT_TRUE(trayMenuByShortcut(2)) << "Ctrl+M did not open the menu";
+    ASSERT_TRUE(quor.waitFinished(20000)) << "quor did not end after 退出系统";
+    EXPECT_EQ(quor.exitCode(), 0);
+    EXPECT_EQ(statuses("1001", mark), (Codes{"20", "70", "10", "20"}));
+}
+
+} // namespace
