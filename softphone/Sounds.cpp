@@ -53,8 +53,14 @@ void Sounds::SetVolume(quint32 word) {
         p.effect->setVolume(channelVolume(word));
 }
 
-quint32 Sounds::Volume() { return player().volume; }
+quint32 Sounds::Volume() {
+    return player().volume;
+}
 
-QStringList Sounds::History() { return player().history; }
+QStringList Sounds::History() {
+    return player().history;
+}
 
-void Sounds::ClearHistory() { player().history.clear(); }
+void Sounds::ClearHistory() {
+    player().history.clear();
+}
