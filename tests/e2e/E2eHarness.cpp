@@ -26,20 +26,6 @@ namespace e2e {
 
 namespace {
 
-bool udpPortTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
 QString readText(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -113,7 +99,7 @@ int freeUdpPort(int span) {
             continue;
         bool free = true;
         for (int p = port; p < port + span && free; ++p)
-            free = !udpPortTaken(p) && !given.contains(p);
+            free = !quortest::UdpPortTaken(p) && !given.contains(p);
         if (!free)
             continue;
         for (int p = port; p < port + span; ++p)
@@ -401,8 +387,8 @@ int listenOnFreePort(Child &child, const QString &logFile,
         if (!child.start(program, args, QFileInfo(logFile).absolutePath(),
                          QProcessEnvironment::systemEnvironment(), logFile))
             return 0;
-        if (waitFor([&] { return udpPortTaken(port) || !child.running(); }, 10000) && child.running() &&
-            !waitFor([&] { return !child.running(); }, 300))
+        if (waitFor([&] { return quortest::UdpPortTaken(port) || !child.running(); }, 10000) &&
+            child.running() && !waitFor([&] { return !child.running(); }, 300))
             return port;
         child.stop();
     }

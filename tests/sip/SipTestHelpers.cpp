@@ -20,21 +20,6 @@ namespace siptest {
 
 namespace {
 
-// True while something is bound to 127.0.0.1:port (UDP).
-bool udpPortTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
 QString readAll(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -43,21 +28,7 @@ QString readAll(const QString &path) {
 } // namespace
 
 int freeUdpPort() {
-    // Ports from the kernel's ephemeral range; avoid the range liblinphone picks RTP ports from.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (bound && port >= 33000 && !udpPortTaken(port) && !udpPortTaken(port + 1))
-            return port;
-    }
-    return 0;
+    return quortest::FreeUdpPort(2);
 }
 
 QString sourceDir() {
@@ -128,7 +99,8 @@ bool Sipp::start() {
     if (!m_process.waitForStarted(5000))
         return false;
     return quortest::waitFor(
-               [this] { return udpPortTaken(m_port) || m_process.state() == QProcess::NotRunning; }, 5000) &&
+               [this] { return quortest::UdpPortTaken(m_port) || m_process.state() == QProcess::NotRunning; },
+               5000) &&
            m_process.state() == QProcess::Running;
 }
 

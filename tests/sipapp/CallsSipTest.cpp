@@ -27,38 +27,8 @@
 
 namespace {
 
-// True while something is bound to 127.0.0.1:port (UDP).
-bool UdpPortTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
-// A free UDP port of loopback, above the range liblinphone takes its media ports from.
-int FreeUdpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (bound && port >= 33000 && !UdpPortTaken(port))
-            return port;
-    }
-    return 0;
-}
+using quortest::FreeUdpPort;
+using quortest::UdpPortTaken;
 
 QString ReadAll(const QString &path) {
     QFile file(path);

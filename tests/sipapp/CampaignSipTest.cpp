@@ -22,39 +22,9 @@ using quortest::waitFor;
 
 namespace {
 
-bool UdpPortInUse(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
-// A UDP port of loopback above the range liblinphone takes its media ports from.
-int UnusedUdpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (bound && port >= 33000 && !UdpPortInUse(port))
-            return port;
-    }
-    return 0;
-}
-
 class CampaignSip : public quortest::AppFixture {
 protected:
-    CampaignSip() : sipPort(UnusedUdpPort()) {
+    CampaignSip() : sipPort(quortest::FreeUdpPort()) {
         ini["defaultSipPort"] = QString::number(sipPort);
         // The last digit tells the SIP server what to do: 1 answers, 2 rings out, 3 is busy.
         serverOptions.data.tasks.push_back(
@@ -91,8 +61,9 @@ protected:
              "-i", "127.0.0.1", "-p", QString::number(sipPort), "-nostdin", "-trace_msg", "-message_file",
              messageLog, "-timeout", "120s", "-key", "rtp_port", QString::number(rtp.localPort())});
         return sipp.waitForStarted(5000) &&
-               waitFor([this] { return UdpPortInUse(sipPort) || sipp.state() == QProcess::NotRunning; },
-                       5000) &&
+               waitFor(
+                   [this] { return quortest::UdpPortTaken(sipPort) || sipp.state() == QProcess::NotRunning; },
+                   5000) &&
                sipp.state() == QProcess::Running;
     }
 

@@ -18,39 +18,9 @@ using quortest::waitFor;
 
 namespace {
 
-bool udpPortTaken(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    ::close(fd);
-    return taken;
-}
-
-// A UDP port on 127.0.0.1 above the range liblinphone takes its RTP ports from.
-int freeUdpPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (bound && port >= 33000)
-            return port;
-    }
-    return 0;
-}
-
 class LoginSip : public quortest::AppFixture {
 protected:
-    LoginSip() : sipPort(freeUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
+    LoginSip() : sipPort(quortest::FreeUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
     ~LoginSip() override {
         if (sipp.state() != QProcess::NotRunning) {
             sipp.kill();
@@ -73,8 +43,9 @@ protected:
                    {"-sf", scenario, "-i", "127.0.0.1", "-p", QString::number(sipPort), "-m", "1", "-nostdin",
                     "-trace_msg", "-message_file", messageLog, "-timeout", "40s", "-timeout_error"});
         return sipp.waitForStarted(5000) &&
-               waitFor([this] { return udpPortTaken(sipPort) || sipp.state() == QProcess::NotRunning; },
-                       5000) &&
+               waitFor(
+                   [this] { return quortest::UdpPortTaken(sipPort) || sipp.state() == QProcess::NotRunning; },
+                   5000) &&
                sipp.state() == QProcess::Running;
     }
     QString messages() const {

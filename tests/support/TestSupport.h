@@ -29,4 +29,11 @@ bool waitFor(const std::function<bool()> &pred, int timeoutMs = 5000);
 // Runs the event loop for ms milliseconds.
 void spin(int ms);
 
+// True while something is bound to 127.0.0.1:port (UDP).
+bool UdpPortTaken(int port);
+
+// A loopback UDP port whose span ports from it are all free, above the range liblinphone takes its media
+// ports from; 0 when none was found.
+int FreeUdpPort(int span = 1);
+
 } // namespace quortest
