@@ -15,7 +15,9 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QWebEnginePage>
+#include <QWebEngineView>
 
 TAutoCallPanel *AutoCallPanel = nullptr;
 
@@ -491,7 +493,13 @@ void TAutoCallPanel::ShowFinishedButtons() {
 }
 
 void TAutoCallPanel::Navigate(const QString &url) {
-    // The page is made on first use: a panel that never dials starts no browser.
+    // The browser and its page are made on first use: a panel that never dials starts no browser.
+    if (!WebBrowser) {
+        auto *layout = new QVBoxLayout(BrowserHost);
+        layout->setContentsMargins(0, 0, 0, 0);
+        WebBrowser = new QWebEngineView(BrowserHost);
+        layout->addWidget(WebBrowser);
+    }
     if (!FPage) {
         FPage = WebProfile::NewPage(WebBrowser);
         WebBrowser->setPage(FPage);

@@ -12,6 +12,7 @@
 
 class QTimer;
 class QWebEnginePage;
+class QWebEngineView;
 
 class TAutoCallPanel : public QWidget, public Ui::TAutoCallPanel {
     Q_OBJECT
@@ -120,6 +121,9 @@ private:
     void ShowFinishedButtons();
     void Navigate(const QString &url);
 
+    // The browser is made on the first page shown: the browser engine costs hundreds of milliseconds and
+    // tens of megabytes, and most agents never open a campaign.
+    QWebEngineView *WebBrowser = nullptr;
     QPointer<QWebEnginePage> FPage;
     // The number of the open dial step ("" when none); the step is open from the dial until its end.
     QString FDialPhone;
