@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
 
@@ -21,7 +22,11 @@
 
 #include <array>
 #include <deque>
+#include <dirent.h>
+#include <memory>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -31,8 +36,13 @@ namespace {
 Q_LOGGING_CATEGORY(lcSip, "quor.sip", QtCriticalMsg)
 
 constexpr int kLineCount = 2;
-// One tick of liblinphone's work: ~0.7 % CPU when idle, and at most one tick of added event latency.
+// liblinphone works only inside iterate(). Messages on the SIP socket wake it at once (a socket
+// notifier); the clock drives its timers: every 20 ms while anything is going on, every 200 ms when the
+// phone is idle, so a signed-in agent's idle program costs next to nothing.
 constexpr int kTickMs = 20;
+constexpr int kIdleTickMs = 200;
+// How long after the last message or operation the fast clock keeps running.
+constexpr int kHotMs = 2000;
 // How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
 constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
@@ -160,6 +170,58 @@ struct PendingTransfer {
     QDeadlineTimer deadline;
 };
 
+// The UDP socket bound to port on this process (liblinphone does not hand out its sockets), or -1.
+int findUdpSocket(int port) {
+    int found = -1;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == dirfd(dir))
+            continue;
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+            continue;
+        int boundPort = 0;
+        if (local.ss_family == AF_INET)
+            boundPort = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+        else if (local.ss_family == AF_INET6)
+            boundPort = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
+        int type = 0;
+        len = sizeof type;
+        if (boundPort != port || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+            continue;
+        found = fd;
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+bool isUdpSocketOn(int fd, int port) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_DGRAM)
+        return false;
+    if (local.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port) == port;
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port) == port;
+    return false;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 // A core on its way down after UnInitialize.
 struct StoppingCore {
     std::shared_ptr<linphone::Core> core;
@@ -188,6 +250,11 @@ public:
     std::shared_ptr<Impl> m_self{this, [](Impl *) {}};
     std::vector<StoppingCore> m_stopping;
     QTimer m_tick;
+    // Wakes the tick when a SIP message arrives; none when the socket could not be found (then the clock
+    // alone drives liblinphone, at its fast rate).
+    std::unique_ptr<QSocketNotifier> m_sipNotifier;
+    int m_sipPort = 0;
+    QElapsedTimer m_lastActivity;
     std::deque<std::pair<int, QVariantList>> m_queue;
     bool m_flushPosted = false;
     std::vector<std::shared_ptr<TrackedCall>> m_calls;
@@ -336,6 +403,58 @@ public:
         sendQueuedDtmf();
         sendPendingTransfers();
         endStrayCalls();
+        if (m_core)
+            pace();
+    }
+
+    // Something happened (a message, an operation): run the fast clock for a while.
+    void wake() {
+        m_lastActivity.start();
+        if (m_tick.isActive() && m_tick.interval() != kTickMs)
+            m_tick.start(kTickMs);
+    }
+
+    bool idle() const {
+        return m_sipNotifier && m_calls.empty() && !m_pendingDial && m_dtmfQueue.empty() &&
+               m_pendingTransfers.empty() && m_strayCalls.empty() && m_stopping.empty() &&
+               m_lastActivity.isValid() && m_lastActivity.hasExpired(kHotMs);
+    }
+
+    // Sets the clock's rate, and keeps the socket notifier on the socket liblinphone listens on.
+    void pace() {
+        if (m_sipNotifier && !m_sipNotifier->isEnabled())
+            m_sipNotifier->setEnabled(true);
+        if (m_sipNotifier && !isUdpSocketOn(int(m_sipNotifier->socket()), m_sipPort))
+            watchSipSocket();
+        const int interval = idle() ? kIdleTickMs : kTickMs;
+        if (m_tick.isActive() && m_tick.interval() != interval)
+            m_tick.start(interval);
+    }
+
+    // The notifier may be the one whose signal is running: it goes at the next event-loop turn.
+    void dropSipNotifier() {
+        if (!m_sipNotifier)
+            return;
+        m_sipNotifier->setEnabled(false);
+        m_sipNotifier.release()->deleteLater();
+    }
+
+    void watchSipSocket() {
+        dropSipNotifier();
+        const int fd = findUdpSocket(m_sipPort);
+        if (fd < 0) {
+            qCInfo(lcSip) << "SIP socket not found; the clock drives the engine";
+            return;
+        }
+        m_sipNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(m_sipNotifier.get(), &QSocketNotifier::activated, this, [this] {
+            wake();
+            tick();
+            // liblinphone reads what it wants in iterate(); a socket it left readable would wake us again
+            // at once, so it waits for the clock's next tick instead.
+            if (m_sipNotifier && readable(int(m_sipNotifier->socket())))
+                m_sipNotifier->setEnabled(false);
+        });
     }
 
     // Lines and calls ------------------------------------------------------------------------------------
@@ -714,7 +833,10 @@ public:
             return false;
         }
         m_core->setDefaultAccount(m_account);
-        m_tick.start();
+        m_sipPort = boundPort;
+        watchSipSocket();
+        m_tick.start(kTickMs);
+        wake();
         post(VaxEvent::OnInitialized);
         return true;
     }
@@ -753,7 +875,7 @@ public:
         if (report) {
             stopping.core->stopAsync();
             m_stopping.push_back(stopping);
-            m_tick.start();
+            m_tick.start(kTickMs);
         } else {
             release(stopping);
         }
@@ -794,6 +916,7 @@ public:
         m_pendingTransfers.clear();
         m_lines = {};
         m_account.reset();
+        dropSipNotifier();
         m_core.reset();
         m_registered = false;
         m_registerRequested = false;
@@ -848,6 +971,7 @@ void LinphoneSipEngine::UnInitialize() {
 }
 
 bool LinphoneSipEngine::RegisterToProxy(int Expire) {
+    d->wake();
     if (!d->m_core || !d->m_account) {
         d->failed("RegisterToProxy", QStringLiteral("SIP引擎未初始化"));
         return false;
@@ -867,6 +991,7 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
 }
 
 bool LinphoneSipEngine::EnableKeepAlive(int Seconds) {
+    d->wake();
     if (!d->m_core) {
         d->failed("EnableKeepAlive", QStringLiteral("SIP引擎未初始化"));
         return false;
@@ -884,6 +1009,7 @@ bool LinphoneSipEngine::IsLineBusy(int LineNo) {
 
 bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QString &CallerId,
                                  const QString &DialNo, int, int) {
+    d->wake();
     if (!d->m_core) {
         d->failed("DialCall", QStringLiteral("SIP引擎未初始化"));
         return false;
@@ -926,6 +1052,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
 }
 
 bool LinphoneSipEngine::AcceptCall(int LineNo, const QString &CallId, int, int) {
+    d->wake();
     if (!d->m_core) {
         d->failed("AcceptCall", QStringLiteral("SIP引擎未初始化"));
         return false;
@@ -966,6 +1093,7 @@ bool LinphoneSipEngine::AcceptCall(int LineNo, const QString &CallId, int, int) 
 }
 
 bool LinphoneSipEngine::RejectCall(const QString &CallId) {
+    d->wake();
     if (!d->m_core)
         return false;
     for (const auto &tracked : d->m_calls) {
@@ -983,6 +1111,7 @@ bool LinphoneSipEngine::RejectCall(const QString &CallId) {
 }
 
 bool LinphoneSipEngine::DisconnectCall(int LineNo) {
+    d->wake();
     // An idle line is the usual case (the far end hung up first): nothing to do, nothing to report.
     auto tracked = d->onLine(LineNo);
     if (!tracked)
@@ -1001,6 +1130,7 @@ bool LinphoneSipEngine::DisconnectCall(int LineNo) {
 }
 
 bool LinphoneSipEngine::HoldLine(int LineNo) {
+    d->wake();
     auto tracked = d->onLine(LineNo);
     if (!tracked || !tracked->connected) {
         d->failed("HoldLine", QStringLiteral("线路%1没有通话").arg(LineNo));
@@ -1017,6 +1147,7 @@ bool LinphoneSipEngine::HoldLine(int LineNo) {
 }
 
 bool LinphoneSipEngine::UnHoldLine(int LineNo) {
+    d->wake();
     auto tracked = d->onLine(LineNo);
     if (!tracked || !tracked->connected) {
         d->failed("UnHoldLine", QStringLiteral("线路%1没有通话").arg(LineNo));
@@ -1038,6 +1169,7 @@ bool LinphoneSipEngine::IsLineHold(int LineNo) {
 }
 
 bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName) {
+    d->wake();
     auto tracked = d->onLine(LineNo);
     if (!tracked || !tracked->connected) {
         d->failed("TransferCallBlind", QStringLiteral("线路%1没有通话").arg(LineNo));
@@ -1052,6 +1184,7 @@ bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName)
 }
 
 bool LinphoneSipEngine::TransferCallConsult(int LineNoA, int LineNoB) {
+    d->wake();
     auto a = d->onLine(LineNoA);
     auto b = d->onLine(LineNoB);
     if (!a || !b || a == b || !a->connected || !b->connected) {
@@ -1062,6 +1195,7 @@ bool LinphoneSipEngine::TransferCallConsult(int LineNoA, int LineNoB) {
 }
 
 bool LinphoneSipEngine::DigitDTMF(int LineNo, const QString &Digit) {
+    d->wake();
     if (!isDtmfDigit(Digit)) {
         d->failed("DigitDTMF", QStringLiteral("无效的按键: %1").arg(Digit));
         return false;
