@@ -36,7 +36,6 @@ TBombScreenForm::TBombScreenForm(QWidget *parent) : QWidget(parent) {
     resize(1084, 721);
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    CallSeconds = 0;
 }
 
 TBombScreenForm::~TBombScreenForm() = default;

@@ -40,7 +40,7 @@ public:
     bool IsTimerRunning() const;
     QWebEnginePage *Page() const { return FPage; }
 
-    // Call seconds shared by all screen-pop windows; reset when one is created.
+    // Call seconds shared by all screen-pop windows; reset when one is opened for a call.
     static int CallSeconds;
     // "mm:ss" of a number of seconds, minutes growing past two digits.
     static QString ClockText(int seconds);

@@ -1,6 +1,7 @@
 // The softphone window itself: layout, pictures, placement, start-up and shut-down of the SIP user agent,
 // the agent's header and the number field's keys.
 #include "softphone/FMain.h"
+#include "softphone/FBombScreen.h"
 
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
@@ -70,6 +71,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
 }
 
 TMainForm::~TMainForm() {
+    delete FSpareBombScreen.data();
     if (MainForm == this)
         MainForm = nullptr;
 }

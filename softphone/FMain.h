@@ -122,6 +122,10 @@ public:
     bool BaseCalloutBombScreen = false;
     bool BaseCallinBombScreen = false;
     QPointer<TBombScreenForm> CurrentBombScreenForm;
+    // A hidden screen-pop window kept ready after the first screen pop of the run (none before it, so a
+    // program that never pops starts no browser).
+    QPointer<TBombScreenForm> FSpareBombScreen;
+    void PrepareSpareBombScreen();
 
     QTimer *StatusTimer = nullptr;
     QMenu *StatusPopupMenu = nullptr;

@@ -54,9 +54,9 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
     FCallTalking = false;
     FCallout = false;
     FCallingPhone = CallerId;
-    if (BaseCallinBombScreen)
-        BombScreen(CallerId);
     if (FAutoAnswer) {
+        if (BaseCallinBombScreen)
+            BombScreen(CallerId);
         FAnswerCall = false;
         FCallout = false;
         CallOutBtn->hide();
@@ -69,16 +69,16 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
     CallOutBtn->hide();
     HangupBtn->show();
     FCallInAnswer = false;
+    // The alert comes first, so the agent sees and hears the call at once; building the customer page
+    // and telling the server follow. A call that ends or is answered meanwhile stops the alert itself.
+    if (AnswerForm)
+        AnswerForm->ShowRing(ShownPhone(CallerId));
+    Sounds::Play("./wav/ring.wav", true);
+    if (BaseCallinBombScreen)
+        BombScreen(CallerId);
     // Set before the request: a call end handled while it waits must not be overwritten afterwards.
     FCurrentRealStatus = "110";
     ChangeStatus("110");
-    // The status request waits on the server: the caller may have given up, or the agent answered from the
-    // screen pop, meanwhile; then there is nothing left to ring for.
-    if (FBusy && FCallId == CallId && !FAnswerCall) {
-        if (AnswerForm)
-            AnswerForm->ShowRing(ShownPhone(CallerId));
-        Sounds::Play("./wav/ring.wav", true);
-    }
 }
 
 void TMainForm::AcceptCall(int) {

@@ -11,9 +11,13 @@
 #include "softphone/Sounds.h"
 #include "softphone/UPhoneUtil.h"
 
+#include <QTimer>
+
 namespace {
 
 constexpr int kDialPadLimit = 32;
+// A spare screen-pop window is made this long after one is opened, when the call is usually settled.
+constexpr int kSpareBombScreenDelayMs = 3000;
 
 bool PanelVisible() {
     return AutoCallPanel && AutoCallPanel->isVisible();
@@ -122,7 +126,10 @@ void TMainForm::AppendDialKey(const QString &key) {
 }
 
 void TMainForm::BombScreen(const QString &phone) {
-    auto *form = new TBombScreenForm();
+    // A spare window already has its browser and renderer running, which saves most of a page's load.
+    TBombScreenForm *form = FSpareBombScreen ? FSpareBombScreen.data() : new TBombScreenForm();
+    FSpareBombScreen = nullptr;
+    TBombScreenForm::CallSeconds = 0;
     CurrentBombScreenForm = form;
     form->SetPanelColor(QColor(0xE3, 0xEA, 0xF4));
     const QString shown = ShownPhone(phone);
@@ -132,6 +139,15 @@ void TMainForm::BombScreen(const QString &phone) {
         form->SetCallOut(true);
     form->Navigate(url);
     form->BringToFront();
+    QTimer::singleShot(kSpareBombScreenDelayMs, this, &TMainForm::PrepareSpareBombScreen);
+}
+
+void TMainForm::PrepareSpareBombScreen() {
+    if (FSpareBombScreen || (!BaseCalloutBombScreen && !BaseCallinBombScreen))
+        return;
+    FSpareBombScreen = new TBombScreenForm();
+    // A blank page starts the renderer process that the next customer page then uses.
+    FSpareBombScreen->Navigate(QStringLiteral("about:blank"));
 }
 
 void TMainForm::CallOutBtnClick() {

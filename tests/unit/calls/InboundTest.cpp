@@ -207,10 +207,26 @@ TEST_F(Inbound, ACallerWhoGivesUpWhileTheRingingStatusIsSentLeavesNothingRinging
     QTimer::singleShot(100, mainForm.get(),
                        [this] { Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")}); });
     Incoming("c1", "13800138000");
+    // The alert rang at once and the end of the call silenced it.
     EXPECT_FALSE(answerForm->isVisible());
-    EXPECT_FALSE(Sounds::History().contains("ring.wav(loop)"));
+    const QStringList sounds = Sounds::History();
+    ASSERT_TRUE(sounds.contains("ring.wav(loop)"));
+    EXPECT_GT(sounds.lastIndexOf("stop"), sounds.lastIndexOf("ring.wav(loop)"));
     EXPECT_FALSE(mainForm->IsBusy());
     EXPECT_EQ(mainForm->FCurrentRealStatus, "30");
+}
+
+TEST_F(Inbound, TheAlertRingsBeforeTheServerHearsOfTheCall) {
+    SignIn();
+    server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 300});
+    bool ringingWhileWaiting = false;
+    QTimer::singleShot(100, mainForm.get(), [&] {
+        ringingWhileWaiting = answerForm->isVisible() && Sounds::History().contains("ring.wav(loop)");
+    });
+    Incoming("c1", "13800138000");
+    EXPECT_TRUE(ringingWhileWaiting);
+    EXPECT_TRUE(answerForm->isVisible());
+    EXPECT_EQ(Statuses(), QStringList{"110"});
 }
 
 } // namespace

@@ -212,4 +212,36 @@ TEST(ScreenPopClock, MinutesAndSecondsWithLeadingZeros) {
         EXPECT_EQ(TBombScreenForm::ClockText(seconds), text) << seconds;
 }
 
+TEST_F(ScreenPop, TheSparePopServesTheNextCallFromACleanClock) {
+    SignIn();
+    mainForm->BaseCallinBombScreen = true;
+    mainForm->BaseCalloutBombScreen = true;
+    ASSERT_TRUE(mainForm->CallOutRequest("13911112222", false));
+    QPointer<TBombScreenForm> first = mainForm->CurrentBombScreenForm;
+    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    first->CallTimerTimer();
+    mainForm->PrepareSpareBombScreen();
+    QPointer<TBombScreenForm> spare = mainForm->FSpareBombScreen;
+    ASSERT_FALSE(spare.isNull());
+    EXPECT_FALSE(spare->isVisible());
+    // Preparing twice keeps the one spare.
+    mainForm->PrepareSpareBombScreen();
+    EXPECT_EQ(mainForm->FSpareBombScreen, spare);
+    mainForm->HangupCall();
+
+    Incoming("c2", "8002");
+    EXPECT_EQ(mainForm->CurrentBombScreenForm, spare);
+    EXPECT_TRUE(mainForm->FSpareBombScreen.isNull());
+    EXPECT_TRUE(spare->isVisible());
+    EXPECT_EQ(spare->windowTitle(), "来电：8002");
+    EXPECT_TRUE(Visible(spare->AnswerBtn, spare));
+    EXPECT_EQ(TBombScreenForm::CallSeconds, 0);
+    EXPECT_EQ(spare->TimerLabel->text(), "00:00");
+    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 2; }, 15000));
+    EXPECT_TRUE(PageQueries().value(1).startsWith("phone=8002&"));
+    // The first window, still open, is untouched by the new call.
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->windowTitle(), "去电：013911112222");
+}
+
 } // namespace
