@@ -5,6 +5,7 @@
 #include "core/FLogin.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
+#include "sip/VaxVoIPSIP.h"
 #include "softphone/FAnswer.h"
 #include "softphone/FMain.h"
 #include "softphone/FTransfer.h"
@@ -12,12 +13,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QLockFile>
+#include <QTimer>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
     // Qt WebEngine refuses to start its sandbox as root.
     if (geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The embedded browser composes its pages in software unless told otherwise: customer pages are plain
+    // forms, and without a GL context at start the program neither loads the GL driver (about 50 MB and a
+    // third of a second on a machine without a GPU) nor holds it all day. Setting either variable brings
+    // back GPU composition.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") &&
+        !qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_QUICK_BACKEND", "software");
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+    }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
@@ -44,5 +55,7 @@ int main(int argc, char **argv) {
     TTransferForm transfer;
 
     login.show();
+    // The SIP engine loads while the agent types; signing in then finds it ready.
+    QTimer::singleShot(0, [] { TVaxVoIPSIP::Preload(); });
     return app.exec();
 }

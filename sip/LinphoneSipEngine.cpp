@@ -3,7 +3,6 @@
 #include "sip/LinphoneSipEngine.h"
 
 #include "sip/VaxSIPEvents.h"
-#include "sip/VaxVoIPSIP.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -944,8 +943,9 @@ public:
 
 int LinphoneSipEngine::Impl::s_keepAliveMs = kDefaultKeepAliveMs;
 
-std::unique_ptr<SipEngine> CreateLinphoneSipEngine(const QString &dataFolder) {
-    return std::make_unique<LinphoneSipEngine>(dataFolder);
+// The plugin's entry: the program owns the engine made here.
+extern "C" Q_DECL_EXPORT SipEngine *quor_create_sip_engine(const QString &dataFolder) {
+    return new LinphoneSipEngine(dataFolder);
 }
 
 LinphoneSipEngine::LinphoneSipEngine(const QString &dataFolder)

@@ -28,6 +28,9 @@ public:
     // Folder of the liblinphone backend's files (default "./sipdata", created on demand).
     static void SetDataFolder(const QString &folder);
     static QString DataFolder();
+    // Starts loading the liblinphone backend (a plugin) in the background; the first binding that needs
+    // it waits for the load to end. Safe to call any number of times.
+    static void Preload();
 
     // The backend in use (never null), e.g. to script a FakeSipEngine.
     SipEngine *Backend() const { return m_engine.get(); }
@@ -82,5 +85,5 @@ private:
     std::unique_ptr<SipEngine> m_engine;
 };
 
-// The production backend, defined beside the liblinphone backend.
+// The production backend, from the liblinphone plugin; null when the plugin cannot be loaded.
 std::unique_ptr<SipEngine> CreateLinphoneSipEngine(const QString &dataFolder);
