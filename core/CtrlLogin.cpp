@@ -42,13 +42,22 @@ void TCtrlForm::SaveRemeners(const QString &host, const QString &loginId, const 
                              bool remenber, bool autoLogin) {
     if (!FDB)
         return;
-    // A failure to store the remembered login must not stand in the way of the login itself.
+    // A failure to store the remembered login must not stand in the way of the login itself, nor lose the
+    // login remembered before: the password is protected first, and the row is replaced in one transaction.
     try {
-        FDB->ExecSql(QStringLiteral("delete from user_remenber"));
-        FDB->ExecSql(QStringLiteral("insert into user_remenber(id, host, loginId, password, "
-                                    "remenberLoginUser, autoLogin) values(?, ?, ?, ?, ?, ?)"),
-                     DBBindings{localSecondsAsUtc(), host, loginId, ProtectedStore::Protect(password),
-                                remenber ? 1 : 0, autoLogin ? 1 : 0});
+        const QString stored = ProtectedStore::Protect(password);
+        FDB->BeginTrans();
+        try {
+            FDB->ExecSql(QStringLiteral("delete from user_remenber"));
+            FDB->ExecSql(
+                QStringLiteral("insert into user_remenber(id, host, loginId, password, "
+                               "remenberLoginUser, autoLogin) values(?, ?, ?, ?, ?, ?)"),
+                DBBindings{localSecondsAsUtc(), host, loginId, stored, remenber ? 1 : 0, autoLogin ? 1 : 0});
+            FDB->EndTrans(true);
+        } catch (...) {
+            FDB->EndTrans(false);
+            throw;
+        }
     } catch (const std::exception &) {
     }
 }

@@ -35,12 +35,16 @@ void TCtrlForm::IntializeOptionSet(const QString &loginId) {
     QList<QPair<QString, QString>> missing = defaultOptions();
     if (!FDB)
         return;
+    // A query that fails (also one whose stepping fails: a file locked by another program) counts as no
+    // result: nothing is applied or created, so no stored choice is shadowed by a second row.
     QList<QPair<QString, QString>> stored;
     try {
         const std::unique_ptr<DBQuery> query = FDB->Query(
             QStringLiteral("select [key], [value] from user_options where loginId = ?"), DBBindings{loginId});
         while (query->Next())
             stored.append({query->FieldAsString(0), query->FieldAsString(1)});
+        if (query->Failed())
+            return;
     } catch (const DBError &) {
         return;
     }
@@ -51,20 +55,24 @@ void TCtrlForm::IntializeOptionSet(const QString &loginId) {
     }
 
     // Ids come from the clock, so another user's rows (or a clock set back) may already hold one; the next
-    // free id is taken then, so that every option is stored and applied.
+    // free id is taken then, so that every option is stored and applied. A row that cannot be written
+    // (read-only or full disk) is still applied for this run.
     qint64 id = qint64(clockIdBase()) + 1;
     for (const auto &[key, value] : std::as_const(missing)) {
-        for (;;) {
-            const std::unique_ptr<DBQuery> taken =
-                FDB->Query(QStringLiteral("select 1 from user_options where id = ?"), DBBindings{id});
-            if (!taken->Next())
-                break;
+        try {
+            for (;;) {
+                const std::unique_ptr<DBQuery> taken =
+                    FDB->Query(QStringLiteral("select 1 from user_options where id = ?"), DBBindings{id});
+                if (!taken->Next())
+                    break;
+                ++id;
+            }
+            FDB->ExecSql(
+                QStringLiteral("insert into user_options(id, loginId, [key], [value]) values(?, ?, ?, ?)"),
+                DBBindings{id, loginId, key, value});
             ++id;
+        } catch (const DBError &) {
         }
-        FDB->ExecSql(
-            QStringLiteral("insert into user_options(id, loginId, [key], [value]) values(?, ?, ?, ?)"),
-            DBBindings{id, loginId, key, value});
-        ++id;
         MainForm->SetOptionSet(key, value);
     }
 }

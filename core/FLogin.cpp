@@ -353,6 +353,14 @@ void TLoginForm::RunLogin(const QString &host, const QString &loginId, const QSt
     user->SetArrangeSeconds(qMax(3, JSONUtil::getIntOrDefault(json, "arrangeSeconds", 3)));
     user->SetToken(JSONUtil::getStringOrDefault(json, "token", QString()));
 
+    // Once the hub holds the record it owns it, even when a later step of the login throws.
+    struct HandOver {
+        std::unique_ptr<TUserBean> &user;
+        ~HandOver() {
+            if (CtrlForm && user && CtrlForm->GetUser() == user.get())
+                user.release();
+        }
+    } handOver{user};
     if (CtrlForm && CtrlForm->UserLogin(user.get())) {
         user.release(); // the hub keeps the record now
         if (MainForm)

@@ -35,8 +35,11 @@ bool writeAll(int fd, const unsigned char *data, size_t size) {
 
 // Reads the user's key, creating it on first use. The key is written to a private temporary file and then
 // linked to its name, so no program ever reads a half-written key and two programs cannot install two keys.
+// A key file of the wrong size is damaged beyond use (nothing sealed with it opens): it is replaced, or no
+// password could ever be remembered again.
 QByteArray userKey(bool create) {
     const QString path = ProtectedStore::KeyFilePath();
+    bool damaged = false;
     QFile existing(path);
     if (existing.open(QIODevice::ReadOnly)) {
         const QByteArray key = existing.readAll();
@@ -44,10 +47,10 @@ QByteArray userKey(bool create) {
             return key;
         if (!create)
             return {};
-        throw std::runtime_error("the key file has the wrong size");
-    }
-    if (!create)
+        damaged = true;
+    } else if (!create) {
         return {};
+    }
 
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
@@ -62,14 +65,22 @@ QByteArray userKey(bool create) {
     crypto_secretbox_keygen(key);
     const bool written = writeAll(fd, key, sizeof key) && ::fsync(fd) == 0;
     ::close(fd);
-    const bool linked = written && ::link(temporary.constData(), QFile::encodeName(path).constData()) == 0;
-    const int linkError = errno;
+    const QByteArray name = QFile::encodeName(path);
+    bool installed = false;
+    int installError = 0;
+    if (written && damaged) {
+        installed = ::rename(temporary.constData(), name.constData()) == 0;
+        installError = errno;
+    } else if (written) {
+        installed = ::link(temporary.constData(), name.constData()) == 0;
+        installError = errno;
+    }
     ::unlink(temporary.constData());
     const QByteArray result(reinterpret_cast<const char *>(key), int(sizeof key));
     sodium_memzero(key, sizeof key);
-    if (linked)
+    if (installed)
         return result;
-    if (written && linkError == EEXIST)
+    if (written && !damaged && installError == EEXIST)
         return userKey(false);
     throw std::runtime_error("the key file cannot be written");
 }

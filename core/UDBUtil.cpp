@@ -1,3 +1,4 @@
+// The local SQLite database helper: opening (and refusing damaged files), statements, queries, cursors.
 #include "core/UDBUtil.h"
 
 #include <sqlite3.h>
@@ -14,7 +15,10 @@ DBQuery::~DBQuery() {
 }
 
 bool DBQuery::Next() {
-    return sqlite3_step(m_stmt) == SQLITE_ROW;
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        m_failed = true;
+    return rc == SQLITE_ROW;
 }
 
 QString DBQuery::FieldAsString(int i) const {
@@ -50,14 +54,29 @@ DBUtil::DBUtil(const QString &AFileName) {
         throw DBError(message);
     }
     FDB = db;
-    // Reading the schema proves the file is a database (a corrupt file opens fine but fails here).
+    // A file that is no database, or a damaged one, opens fine and fails only when read: it is refused here,
+    // so that nothing is ever written into it and its users run as without a database.
     try {
         QueryLong("select count(*) from sqlite_master");
+        checkIntact();
     } catch (...) {
         sqlite3_close(FDB);
         FDB = nullptr;
         throw;
     }
+}
+
+void DBUtil::checkIntact() {
+    sqlite3_stmt *stmt = prepare(QStringLiteral("pragma quick_check"), {});
+    const int rc = sqlite3_step(stmt);
+    const QString verdict =
+        rc == SQLITE_ROW ? QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)))
+                         : QString();
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ROW)
+        raise();
+    if (verdict != QLatin1String("ok"))
+        throw DBError(QStringLiteral("database disk image is malformed"));
 }
 
 DBUtil::~DBUtil() {

@@ -37,6 +37,8 @@ public:
     DBQuery &operator=(const DBQuery &) = delete;
     // Advances to the next row; false when there is none (or stepping failed).
     bool Next();
+    // Stepping failed (a locked or damaged file): the rows ended early, not because there were no more.
+    bool Failed() const { return m_failed; }
     QString FieldAsString(int i) const;
     int FieldAsInteger(int i) const;
     qint64 FieldAsInt64(int i) const;
@@ -47,11 +49,13 @@ private:
     friend class DBUtil;
     explicit DBQuery(sqlite3_stmt *stmt) : m_stmt(stmt) {}
     sqlite3_stmt *m_stmt;
+    bool m_failed = false;
 };
 
 class DBUtil {
 public:
-    // Opens (creating when missing) the database file; throws DBError when it cannot.
+    // Opens (creating when missing) the database file; throws DBError when it cannot, or when the file is not
+    // a database or fails SQLite's quick integrity check.
     explicit DBUtil(const QString &AFileName);
     ~DBUtil();
     DBUtil(const DBUtil &) = delete;
@@ -74,6 +78,7 @@ public:
 
 private:
     sqlite3 *checkedDb() const;
+    void checkIntact();
     sqlite3_stmt *prepare(const QString &sql, const DBBindings &bindings);
     void raise() const;
 

@@ -1,3 +1,4 @@
+// The signed server request, the blocking file download and the local port test.
 #include "core/UHttpUtil.h"
 
 #include <QCryptographicHash>
@@ -8,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimeZone>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -19,6 +21,41 @@
 #include <unistd.h>
 
 QString HttpUtil::s_signKey = HttpUtil::DefaultSignKey();
+int HttpUtil::s_requestTimeoutMs = HttpUtil::kDefaultRequestTimeoutMs;
+
+namespace {
+
+// Aborts reply as soon as its announced or received size passes limit; tells through *tooLarge.
+void limitSize(QNetworkReply *reply, qint64 limit, bool *tooLarge) {
+    const auto check = [reply, limit, tooLarge](qint64 size) {
+        if (size > limit && !*tooLarge) {
+            *tooLarge = true;
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, check] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            check(length.toLongLong());
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [check](qint64 received, qint64) { check(received); });
+}
+
+bool succeeded(QNetworkReply *reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+}
+
+} // namespace
+
+void HttpUtil::SetRequestTimeout(int ms) {
+    s_requestTimeoutMs = ms;
+}
+
+int HttpUtil::RequestTimeout() {
+    return s_requestTimeoutMs;
+}
 
 void HttpUtil::SetSignKey(const QString &key) {
     s_signKey = key;
@@ -109,13 +146,16 @@ bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *
     QNetworkRequest request{QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A server that accepts the connection and never answers would otherwise hold the caller for good.
+    request.setTransferTimeout(s_requestTimeoutMs);
     QNetworkReply *reply = manager.post(request, body);
+    bool tooLarge = false;
+    limitSize(reply, kMaxAnswerBytes, &tooLarge);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool ok = reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
+    const bool ok = succeeded(reply) && !tooLarge;
     if (ok && answer)
         *answer = reply->readAll();
     reply->deleteLater();
@@ -136,19 +176,31 @@ bool HttpUtil::downloadFile(const QString &url, const QString &savePath) {
     bool ok = false;
     std::thread worker([&] {
         QNetworkAccessManager manager;
+        manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         QNetworkRequest request{QUrl(url)};
         QNetworkReply *reply = manager.get(request);
+        bool tooLarge = false;
+        limitSize(reply, kMaxDownloadBytes, &tooLarge);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+        deadline.start(kDownloadTimeoutMs);
         if (!reply->isFinished())
             loop.exec();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() == QNetworkReply::NoError && (status == 0 || (status >= 200 && status < 300))) {
+        // A file: address has no status.
+        if (reply->error() == QNetworkReply::NoError && !tooLarge &&
+            (status == 0 || (status >= 200 && status < 300))) {
             QFile f(savePath);
             if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 const QByteArray data = reply->readAll();
-                ok = f.write(data) == data.size();
+                ok = f.write(data) == data.size() && f.flush();
                 f.close();
+                // A full disk leaves no half picture behind.
+                if (!ok)
+                    f.remove();
             }
         }
         delete reply;

@@ -14,7 +14,8 @@ public:
     static JsonValue Request(const QString &url, const QString &loginId, const QString &pass,
                              QStringList params);
 
-    // Fetches url into savePath; blocks the calling thread without handling its events.
+    // Fetches url into savePath; blocks the calling thread without handling its events, so a download that
+    // has not finished within kDownloadTimeoutMs counts as failed. Redirects are not followed.
     static bool downloadFile(const QString &url, const QString &savePath);
 
     // True only when binding an IPv4 TCP socket to aPort on all addresses fails with "address in use".
@@ -39,9 +40,21 @@ public:
     // Builds the final list (caller's lines sorted, then sign, loginId, password, t) for time t.
     static QStringList SignedParams(const QString &loginId, const QString &pass, QStringList params,
                                     qint64 t);
-    // Posts body and returns the answer body; false on a transport failure or a status outside 2xx.
+    // Posts body and returns the answer body; false on a transport failure, a status outside 2xx, an answer
+    // larger than kMaxAnswerBytes or a server silent for longer than the request time-out.
     static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer);
+
+    // A request fails once the server has sent nothing for this long (connecting included).
+    static void SetRequestTimeout(int ms);
+    static int RequestTimeout();
+    static constexpr int kDefaultRequestTimeoutMs = 60000;
+    // No endpoint answers with more than a few kilobytes; parsing megabytes would hold up the UI thread.
+    static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
+    // The agent's picture: the whole program waits for it, so it gets a few seconds and a few megabytes.
+    static constexpr int kDownloadTimeoutMs = 3000;
+    static constexpr qint64 kMaxDownloadBytes = 4 * 1024 * 1024;
 
 private:
     static QString s_signKey;
+    static int s_requestTimeoutMs;
 };

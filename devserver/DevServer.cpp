@@ -15,6 +15,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -73,14 +74,13 @@ int portOf(const sockaddr_storage &addr) {
     return -1;
 }
 
-// cpp-httplib gives a handler no socket and always writes an answer; to drop a connection without a
-// byte we find the accepted socket by its two ports and shut it down, so the answer goes nowhere. Only
-// this handler's thread closes that socket; the other descriptors are merely looked at.
-bool shutdownConnection(int localPort, int remotePort) {
+// cpp-httplib gives a handler no socket; the accepted socket is found by its two ports. Only this handler's
+// thread uses that socket; the other descriptors are merely looked at.
+int findConnection(int localPort, int remotePort) {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
-        return false;
-    bool done = false;
+        return -1;
+    int found = -1;
     while (dirent *entry = readdir(dir)) {
         const int fd = std::atoi(entry->d_name);
         struct stat st {};
@@ -92,13 +92,45 @@ bool shutdownConnection(int localPort, int remotePort) {
             getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0)
             continue;
         if (portOf(local) == localPort && portOf(peer) == remotePort) {
-            ::shutdown(fd, SHUT_RDWR);
-            done = true;
+            found = fd;
             break;
         }
     }
     closedir(dir);
-    return done;
+    return found;
+}
+
+// cpp-httplib always writes an answer; shutting the socket down first sends it nowhere.
+void shutdownConnection(int fd) {
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+// True once the client has closed its end (or the connection broke). The request is already read, so any
+// byte still readable belongs to a next request, which no client of this server sends.
+bool peerClosed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return true;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The normal body grown to about size bytes: a JSON object gets a "padding" member, so it stays valid
+// JSON; anything else gets trailing spaces.
+std::string padded(const std::string &body, std::size_t size) {
+    if (body.size() >= size)
+        return body;
+    const json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_object() && !body.empty() && body.back() == '}') {
+        const std::string head =
+            body.substr(0, body.size() - 1) + (parsed.empty() ? "" : ",") + "\"padding\":\"";
+        const std::size_t fill = size > head.size() + 2 ? size - head.size() - 2 : 0;
+        return head + std::string(fill, 'x') + "\"}";
+    }
+    return body + std::string(size - body.size(), ' ');
 }
 
 std::string contentTypeFor(const std::string &path) {
@@ -280,9 +312,13 @@ void DevServer::scriptFailure(const std::string &pathSuffix, Failure failure) {
 }
 
 void DevServer::clearFailures(const std::string &pathSuffix) {
-    std::lock_guard lock(m_mutex);
-    std::erase_if(m_failures,
-                  [&](const ScriptedFailure &f) { return pathSuffix.empty() || f.suffix == pathSuffix; });
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_failures,
+                      [&](const ScriptedFailure &f) { return pathSuffix.empty() || f.suffix == pathSuffix; });
+        ++m_failureGeneration;
+    }
+    m_stopCv.notify_all();
 }
 
 void DevServer::scriptAnswer(const std::string &pathSuffix, const json &answer, int count) {
@@ -375,9 +411,23 @@ DemoData DevServer::data() const {
     return m_options.data;
 }
 
-bool DevServer::sleepUnlessStopping(int ms) {
+bool DevServer::holdConnection(int fd, int ms, bool releaseOnClear) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock lock(m_mutex);
-    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping; });
+    const long long generation = m_failureGeneration;
+    for (;;) {
+        const auto slice = std::chrono::milliseconds(50);
+        const auto until = ms < 0 ? Clock::now() + slice : std::min(deadline, Clock::now() + slice);
+        if (m_stopCv.wait_until(lock, until, [&] {
+                return m_stopping || (releaseOnClear && generation != m_failureGeneration);
+            }))
+            return false;
+        if (fd >= 0 && peerClosed(fd))
+            return false;
+        if (ms >= 0 && Clock::now() >= deadline)
+            return true;
+    }
 }
 
 void DevServer::handle(const httplib::Request &req, httplib::Response &res) {
@@ -417,9 +467,16 @@ void DevServer::handle(const httplib::Request &req, httplib::Response &res) {
     if (failure) {
         switch (failure->kind) {
         case FailureKind::CloseWithoutAnswer:
-            shutdownConnection(req.local_port, req.remote_port);
+            shutdownConnection(findConnection(req.local_port, req.remote_port));
             res.status = 500;
             return;
+        case FailureKind::NoAnswer: {
+            const int fd = findConnection(req.local_port, req.remote_port);
+            holdConnection(fd, -1, true);
+            shutdownConnection(fd);
+            res.status = 500;
+            return;
+        }
         case FailureKind::Status500:
             res.status = 500;
             res.set_content(error(500, "服务器内部错误").dump(), kJsonType);
@@ -434,11 +491,17 @@ void DevServer::handle(const httplib::Request &req, httplib::Response &res) {
             res.set_redirect(
                 failure->location.empty() ? "/" + m_options.project + "/moved.json" : failure->location, 302);
             return;
-        case FailureKind::Delay:
-            if (!sleepUnlessStopping(failure->delayMs))
+        case FailureKind::Delay: {
+            const int fd = findConnection(req.local_port, req.remote_port);
+            if (!holdConnection(fd, failure->delayMs, false)) {
+                shutdownConnection(fd);
+                res.status = 500;
                 return;
+            }
             break;
+        }
         case FailureKind::CloseMidBody:
+        case FailureKind::HugeBody:
             break;
         }
     }
@@ -449,6 +512,10 @@ void DevServer::handle(const httplib::Request &req, httplib::Response &res) {
     else
         reply = answer(rec.method, rec.path, rec.fields, rec.contentType, rec.body);
 
+    if (failure && failure->kind == FailureKind::HugeBody) {
+        reply.status = 200;
+        reply.body = padded(reply.body, failure->bodyBytes);
+    }
     res.status = reply.status;
     if (failure && failure->kind == FailureKind::CloseMidBody && reply.body.size() > 1) {
         const std::string body = reply.body;

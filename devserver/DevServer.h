@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,14 @@ enum class FailureKind {
     Status500,          // status 500 with a JSON body
     NotJson,            // status 200, a body that is not JSON
     Redirect,           // 302 to `location` (default: /<project>/moved.json, which answers code 0)
-    Delay,              // waits delayMs, then answers normally
+    Delay,              // waits delayMs, then answers normally (not at all if the client gave up meanwhile)
     CloseMidBody,       // headers and half of the normal body, then the connection closes
+    NoAnswer,           // the request is read and never answered: the connection stays open, silent, until
+                        // the client closes it, the fault is cleared or the server stops
+    HugeBody,           // status 200, the normal answer padded to bodyBytes (a JSON answer stays valid JSON)
 };
+
+inline constexpr std::size_t kHugeBodyBytes = 10 * 1024 * 1024;
 
 struct Failure {
     // count: requests it applies to, -1 until cleared; delayMs for Delay; location for Redirect.
@@ -67,6 +73,7 @@ struct Failure {
     int count;
     int delayMs;
     std::string location;
+    std::size_t bodyBytes = kHugeBodyBytes; // for HugeBody
 };
 
 struct DetailReport {
@@ -103,6 +110,7 @@ public:
     // Scripted faults and answers, matched by path suffix ("/client/api/validate_phone.json"); the earliest
     // scripted entry that matches applies, faults before answers.
     void scriptFailure(const std::string &pathSuffix, Failure failure);
+    // Also releases the connections that a NoAnswer fault holds.
     void clearFailures(const std::string &pathSuffix = {});
     void scriptAnswer(const std::string &pathSuffix, const nlohmann::json &answer, int count = -1);
     void scriptRawAnswer(const std::string &pathSuffix, const std::string &body, int count = -1);
@@ -151,7 +159,9 @@ private:
     Reply answerApi(const std::string &endpoint, const std::vector<FormField> &fields,
                     const std::string &contentType, const std::string &rawBody);
     Reply answerGet(const std::string &path);
-    bool sleepUnlessStopping(int ms);
+    // Holds the connection of this handler for ms (-1: without end); false as soon as the server stops, the
+    // client closes the connection or (with releaseOnClear) the faults are cleared.
+    bool holdConnection(int fd, int ms, bool releaseOnClear);
 
     Options m_options;
     mutable std::mutex m_mutex;
@@ -160,6 +170,7 @@ private:
     std::string m_host;
     int m_port = -1;
     bool m_stopping = false;
+    long long m_failureGeneration = 0; // counts clearFailures calls
     std::condition_variable m_stopCv;
 
     std::vector<RecordedRequest> m_requests;

@@ -1,0 +1,538 @@
+// The local database under faults (read-only, corrupt, locked by another process, a full disk) and the
+// remembered password's protection: the agent sees the specified messages, the program runs on, and what
+// was remembered before is neither lost nor half-written.
+#include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "core/ProtectedStore.h"
+#include "core/UDBUtil.h"
+#include "core/UHttpUtil.h"
+#include "softphone/FMain.h"
+#include "tests/support/AppFixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <ostream>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+inline void PrintTo(const QString &text, std::ostream *os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using quortest::spin;
+
+const QString kDb = QStringLiteral("./db/data.db");
+const QString kSaveFailed = QStringLiteral("保存系统设置失败！");
+
+// Makes the permission bits bind this thread even when it runs as root: the capabilities that override
+// them leave the thread's effective set until the object goes. Database and file work of the program all
+// runs on this (the UI) thread.
+class PermissionBitsApply {
+public:
+    PermissionBitsApply() {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_header.pid = 0;
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+        lowered[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        m_active = syscall(SYS_capset, &m_header, lowered) == 0;
+    }
+    ~PermissionBitsApply() {
+        if (m_active)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    PermissionBitsApply(const PermissionBitsApply &) = delete;
+    PermissionBitsApply &operator=(const PermissionBitsApply &) = delete;
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_active = false;
+};
+
+// Another process holding an exclusive transaction on a database file until Release.
+class LockHolder {
+public:
+    explicit LockHolder(const QString &path) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            // The child touches only SQLite and the pipes, then leaves without running the parent's exit
+            // code.
+            sqlite3 *db = nullptr;
+            char ok = '0';
+            if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK)
+                ok = '1';
+            (void)!write(ready[1], &ok, 1);
+            char go = 0;
+            (void)!read(release[0], &go, 1);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        m_release = release[1];
+        char ok = 0;
+        m_locked = m_pid > 0 && read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+    }
+    ~LockHolder() { Release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    bool Locked() const { return m_locked; }
+    void Release() {
+        if (m_pid <= 0)
+            return;
+        (void)!write(m_release, "x", 1);
+        close(m_release);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_locked = false;
+};
+
+class LocalData : public quortest::AppFixture {
+protected:
+    void TearDown() override {
+        // Whatever a case changed, the working folder must be removable again.
+        QFile::setPermissions("./db",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(kDb, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        AppFixture::TearDown();
+    }
+
+    // Signs 1001 in with "remember" ticked, changes one option and signs out again: the database then holds
+    // a remembered login and the agent's nine options.
+    void Seed() {
+        loginForm->RemenberPasswordCheckBox->setChecked(true);
+        ASSERT_TRUE(login("1001"));
+        finishWrapUp();
+        ctrlForm->SaveOptionSet("base.ring.sound", "7");
+        ctrlForm->ReLogin();
+        boxes.clear();
+        seeded = Stored();
+        ASSERT_EQ(seeded.size(), 10) << seeded.join("\n").toStdString();
+    }
+
+    // The remembered row (password opened) and 1001's options, read through a connection of the test's own.
+    static QStringList Stored() {
+        QStringList out;
+        try {
+            DBUtil db(kDb);
+            auto r =
+                db.Query("select host, loginId, password, remenberLoginUser, autoLogin from user_remenber");
+            while (r->Next())
+                out << "remembered " + r->FieldAsString(0) + " " + r->FieldAsString(1) + " " +
+                           ProtectedStore::Unprotect(r->FieldAsString(2)) + " " + r->FieldAsString(3) + " " +
+                           r->FieldAsString(4);
+            auto o =
+                db.Query("select [key], [value] from user_options where loginId = '1001' order by [key]");
+            while (o->Next())
+                out << o->FieldAsString(0) + "=" + o->FieldAsString(1);
+        } catch (const DBError &e) {
+            out << e.text();
+        }
+        return out;
+    }
+
+    static QString IntegrityCheck() {
+        try {
+            DBUtil db(kDb);
+            return db.QueryString("pragma integrity_check");
+        } catch (const DBError &e) {
+            return e.text();
+        }
+    }
+
+    static QByteArray FileBytes(const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    // The login window as a restart filled it from the remembered row.
+    QString RestoredLogin() const {
+        return loginForm->FieldValue(loginForm->loginIdField) + " " +
+               loginForm->FieldValue(loginForm->passwordField) + " " +
+               (loginForm->RemenberPasswordCheckBox->isChecked() ? "remember" : "-");
+    }
+
+    // A login, with the stored options applied, and one option saved.
+    void UseWhileFaulty() {
+        ASSERT_TRUE(login("1001"));
+        finishWrapUp();
+        EXPECT_EQ(mainForm->BaseRingSound, 7);
+        boxes.clear();
+        ctrlForm->SaveOptionSet("base.ring.sound", "9");
+        // The value is in force even though it could not be stored.
+        EXPECT_EQ(mainForm->BaseRingSound, 9);
+    }
+
+    QStringList seeded;
+};
+
+// ---- read-only ----
+
+TEST_F(LocalData, ReadOnlyDatabaseKeepsWhatItHoldsAndSavingReportsTheFailure) {
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char *what;
+        QString path;
+        QFileDevice::Permissions permissions;
+        QFileDevice::Permissions restore;
+    } cases[] = {
+        {"file 0444", kDb, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner},
+        {"folder 0555", "./db",
+         QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+             QFileDevice::ReadOther | QFileDevice::ExeOther,
+         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(QFile::setPermissions(c.path, c.permissions));
+        {
+            PermissionBitsApply bits;
+            restart();
+            // The tables exist, so opening reads only: nothing to report yet.
+            EXPECT_TRUE(boxes.empty()) << boxTexts().join("\n").toStdString();
+            ASSERT_NE(ctrlForm->GetDB(), nullptr);
+            EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
+            UseWhileFaulty();
+            EXPECT_EQ(boxTexts(), QStringList{kSaveFailed});
+            ctrlForm->ReLogin();
+        }
+        ASSERT_TRUE(QFile::setPermissions(c.path, c.restore));
+        EXPECT_EQ(Stored(), seeded);
+        EXPECT_EQ(IntegrityCheck(), "ok");
+        boxes.clear();
+    }
+    // Writable again: the next save is stored.
+    restart();
+    ASSERT_TRUE(login("1001"));
+    EXPECT_EQ(mainForm->BaseRingSound, 7);
+    ctrlForm->SaveOptionSet("base.ring.sound", "11");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Stored().contains("base.ring.sound=11"));
+}
+
+TEST_F(LocalData, ReadOnlyFolderWithoutADatabaseShowsTheErrorAndTheProgramRunsOn) {
+    destroyWindows();
+    QDir("./db").removeRecursively();
+    ASSERT_TRUE(QDir().mkpath("./db"));
+    ASSERT_TRUE(QFile::setPermissions("./db", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    {
+        PermissionBitsApply bits;
+        createWindows();
+    }
+    EXPECT_EQ(ctrlForm->GetDB(), nullptr);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "SQLite3 error: unable to open database file");
+    loginForm->RemenberPasswordCheckBox->setChecked(true);
+    EXPECT_TRUE(login("1001"));
+    EXPECT_FALSE(QFile::exists(kDb));
+}
+
+TEST_F(LocalData, NewAgentSignsInWhileTheDatabaseIsReadOnly) {
+    Seed();
+    ASSERT_TRUE(QFile::setPermissions(kDb, QFileDevice::ReadOwner));
+    PermissionBitsApply bits;
+    restart();
+    // 1002 has no stored options: their defaults cannot be stored, but they apply.
+    EXPECT_TRUE(login("1002"));
+    EXPECT_EQ(loginForm->MessageArea->text(), "");
+    EXPECT_EQ(mainForm->BaseRingSound, 100);
+}
+
+// ---- corrupt ----
+
+TEST_F(LocalData, CorruptDatabaseIsReportedLeftAsItIsAndTheProgramRunsOn) {
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray good = FileBytes(kDb);
+    ASSERT_GT(good.size(), 4096);
+    QByteArray garbage(8192, '\0');
+    for (int i = 0; i < garbage.size(); ++i)
+        garbage[i] = char((i * 7919 + 13) % 251);
+    // The schema page intact, the pages after it (the two tables' rows) overwritten.
+    QByteArray damagedRows = good;
+    for (qsizetype i = 4096; i < damagedRows.size(); ++i)
+        damagedRows[i] = garbage[i % garbage.size()];
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } cases[] = {
+        {"garbage", garbage},
+        {"cut inside the header", good.left(50)},
+        {"cut after the first page", good.left(4096)},
+        {"rows overwritten", damagedRows},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        workDir->writeFile("db/data.db", c.bytes);
+        boxes.clear();
+        restart();
+        // Refused at start-up, even where the damage lies beyond the schema: nothing writes into it.
+        EXPECT_EQ(ctrlForm->GetDB(), nullptr);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_TRUE(boxes[0].text.startsWith("SQLite3 error: ")) << boxes[0].text.toStdString();
+        // Nothing remembered can be read back, and the agent signs in all the same.
+        EXPECT_EQ(loginForm->FieldValue(loginForm->passwordField), "");
+        loginForm->RemenberPasswordCheckBox->setChecked(true);
+        EXPECT_TRUE(login("1001"));
+        ctrlForm->SaveOptionSet("base.ring.sound", "9");
+        EXPECT_EQ(mainForm->BaseRingSound, 9);
+        EXPECT_EQ(boxTexts().last(), kSaveFailed);
+        ctrlForm->ReLogin();
+        // What is left of the file may still be rescued: the program did not overwrite it.
+        EXPECT_EQ(FileBytes(kDb), c.bytes);
+    }
+}
+
+// ---- locked by another process ----
+
+TEST_F(LocalData, LockHeldByAnotherProcessIsReportedAndLosesNothing) {
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Locked while the program starts: it runs without a database.
+    destroyWindows();
+    {
+        LockHolder lock(kDb);
+        ASSERT_TRUE(lock.Locked());
+        createWindows();
+        EXPECT_EQ(ctrlForm->GetDB(), nullptr);
+        EXPECT_EQ(boxTexts(), QStringList{"SQLite3 error: database is locked"});
+        EXPECT_EQ(RestoredLogin(), "  -");
+        EXPECT_TRUE(login("1001"));
+        ctrlForm->ReLogin();
+    }
+    EXPECT_EQ(Stored(), seeded);
+
+    // Locked while the agent is signed in: saving reports its failure, signing out stores nothing.
+    restart();
+    ASSERT_TRUE(login("1001"));
+    finishWrapUp();
+    EXPECT_EQ(mainForm->BaseRingSound, 7);
+    boxes.clear();
+    {
+        LockHolder lock(kDb);
+        ASSERT_TRUE(lock.Locked());
+        ctrlForm->SaveOptionSet("base.ring.sound", "9");
+        EXPECT_EQ(boxTexts(), QStringList{kSaveFailed});
+        EXPECT_EQ(mainForm->BaseRingSound, 9);
+        ctrlForm->ReLogin();
+    }
+    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(IntegrityCheck(), "ok");
+    // The lock is gone: the program's own connection works again.
+    boxes.clear();
+    ASSERT_TRUE(login("1001"));
+    ctrlForm->SaveOptionSet("base.ring.sound", "12");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Stored().contains("base.ring.sound=12"));
+}
+
+TEST_F(LocalData, SigningInWhileAnotherProcessLocksTheDatabase) {
+    Seed();
+    restart();
+    LockHolder lock(kDb);
+    ASSERT_TRUE(lock.Locked());
+    EXPECT_TRUE(login("1001"));
+    EXPECT_EQ(loginForm->MessageArea->text(), "");
+    lock.Release();
+    ctrlForm->ReLogin();
+    EXPECT_EQ(Stored(), seeded);
+}
+
+// ---- full disk ----
+
+TEST_F(LocalData, FullDiskRefusesSavesAndKeepsWhatWasStored) {
+    // A small file system of this test's own, in a mount namespace of this thread alone.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here (needs root): " << strerror(errno);
+    destroyWindows();
+    const QByteArray db = QFile::encodeName(workDir->path() + "/db");
+    QDir(QString::fromLocal8Bit(db)).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QString::fromLocal8Bit(db)));
+    if (mount("quortest", db.constData(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+    struct Unmount {
+        QByteArray path;
+        ~Unmount() { umount2(path.constData(), MNT_DETACH); }
+    } unmount{db};
+    createWindows();
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Fill the file system to its last byte.
+    {
+        QFile filler("./db/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        const QByteArray byte(1, 'f');
+        while (filler.write(byte) == 1 && filler.flush()) {
+        }
+    }
+    restart();
+    EXPECT_TRUE(boxes.empty()) << boxTexts().join("\n").toStdString();
+    EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
+    // Another remember setting cannot be stored: the old one stays whole.
+    loginForm->RemenberPasswordCheckBox->setChecked(false);
+    UseWhileFaulty();
+    EXPECT_EQ(boxTexts(), QStringList{kSaveFailed});
+    ctrlForm->ReLogin();
+    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(IntegrityCheck(), "ok");
+
+    ASSERT_TRUE(QFile::remove("./db/filler"));
+    boxes.clear();
+    ASSERT_TRUE(login("1001"));
+    ctrlForm->SaveOptionSet("base.ring.sound", "12");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_TRUE(Stored().contains("base.ring.sound=12"));
+    ctrlForm->ReLogin();
+    destroyWindows();
+}
+
+// ---- the key that protects the remembered password ----
+
+class LocalDataKey : public LocalData {
+protected:
+    void SetUp() override {
+        previousDataHome = qgetenv("XDG_DATA_HOME");
+        LocalData::SetUp();
+        qputenv("XDG_DATA_HOME", QFile::encodeName(workDir->path() + "/data"));
+    }
+    void TearDown() override {
+        qputenv("XDG_DATA_HOME", previousDataHome);
+        LocalData::TearDown();
+    }
+    QByteArray previousDataHome;
+};
+
+TEST_F(LocalDataKey, DamagedKeyFileIsReplacedSoPasswordsCanBeRememberedAgain) {
+    workDir->writeFile("data/quor/remember.key", "short");
+    Seed();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(seeded.value(0), "remembered " + serverHostField() + " 1001 1001pass 1 0");
+    EXPECT_EQ(QFileInfo(ProtectedStore::KeyFilePath()).size(), 32);
+    restart();
+    EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
+}
+
+TEST_F(LocalDataKey, KeyThatCannotBeMadeKeepsAnOlderUnprotectedRememberedLogin) {
+    // A row from before passwords were protected, and a data folder where no key can be made.
+    ctrlForm->GetDB()->ExecSql("insert into user_remenber values(1, ?, '1001', '1001pass', 1, 0)",
+                               {serverHostField()});
+    workDir->writeFile("data/quor", "not a folder");
+    restart();
+    EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
+    ASSERT_TRUE(login("1001"));
+    EXPECT_EQ(Stored().value(0), "remembered " + serverHostField() + " 1001 1001pass 1 0");
+}
+
+// ---- the remembered password never appears in clear ----
+
+class LocalDataPassword : public LocalData {
+protected:
+    LocalDataPassword() {
+        devserver::Agent agent = serverOptions.data.agents.at(0);
+        agent.loginId = "2001";
+        agent.userId = "21";
+        agent.password = kPassword;
+        serverOptions.data.agents.push_back(agent);
+    }
+    static constexpr const char *kPassword = "Qx7+密钥=k&9 Zt!";
+};
+
+TEST_F(LocalDataPassword, RememberedPasswordIsInNoFileInAnyForm) {
+    const QString password = QString::fromUtf8(kPassword);
+    loginForm->RemenberPasswordCheckBox->setChecked(true);
+    loginForm->AutoLoginCheckBox->setChecked(true);
+    ASSERT_TRUE(login("2001", password));
+    finishWrapUp();
+    ctrlForm->SaveOptionSet("base.ring.sound", "8");
+    ctrlForm->ReLogin();
+    restart();
+    // The automatic login with the remembered password.
+    spin(200);
+    ASSERT_TRUE(mainForm->isVisible());
+    ASSERT_EQ(ctrlForm->GetUser()->GetLoginId(), "2001");
+    EXPECT_EQ(mainForm->BaseRingSound, 8);
+    destroyWindows();
+
+    const QByteArray utf8 = password.toUtf8();
+    QByteArray utf16le, utf16be;
+    for (const QChar ch : password) {
+        utf16le.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
+        utf16be.append(char(ch.unicode() >> 8)).append(char(ch.unicode() & 0xFF));
+    }
+    const struct {
+        const char *form;
+        QByteArray bytes;
+    } forms[] = {
+        {"UTF-8", utf8},
+        {"UTF-16LE", utf16le},
+        {"UTF-16BE", utf16be},
+        {"form-encoded", HttpUtil::FormEncode(password)},
+        {"URL-encoded", QUrl::toPercentEncoding(password)},
+        {"Base64", utf8.toBase64()},
+        // What every request carries in place of the password: as good as the password to the server.
+        {"encoded for the server", TLoginForm::EncodePassword(password, HttpUtil::SignKey()).toLatin1()},
+    };
+    QStringList roots = {workDir->path(), QDir::homePath()};
+    for (const auto location : {QStandardPaths::GenericDataLocation, QStandardPaths::GenericConfigLocation,
+                                QStandardPaths::GenericCacheLocation, QStandardPaths::RuntimeLocation})
+        roots << QStandardPaths::writableLocation(location);
+    int scanned = 0;
+    for (const QString &root : roots) {
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info(path);
+            if (info.isSymLink() || !info.isFile())
+                continue;
+            const QByteArray content = FileBytes(path);
+            ++scanned;
+            for (const auto &f : forms)
+                EXPECT_FALSE(content.contains(f.bytes)) << f.form << " form in " << path.toStdString();
+        }
+    }
+    EXPECT_GT(scanned, 0);
+    // The scan had something to find: the database holds the password, protected.
+    DBUtil db(kDb);
+    const auto row = db.Query("select password from user_remenber");
+    ASSERT_TRUE(row->Next());
+    EXPECT_TRUE(ProtectedStore::IsProtected(row->FieldAsString(0)));
+    EXPECT_EQ(ProtectedStore::Unprotect(row->FieldAsString(0)), password);
+}
+
+} // namespace
