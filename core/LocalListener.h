@@ -6,9 +6,12 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QObject;
 
@@ -42,6 +45,22 @@ public:
 
     // Decodes a query text ("a=1&b=x+y") into name/value pairs in order; "+" is a space.
     static Params DecodeQuery(const std::string &query);
+
+    // Header fields (the server's own four included) and their bytes (name, value and 4 per field) a
+    // request may bring; browsers stay far below.
+    static constexpr size_t MaxHeaderFields = 100;
+    static constexpr size_t MaxHeaderBytes = 32 * 1024;
+
+    // One request as the HTTP server parsed it.
+    struct Request {
+        std::string path;                                         // decoded path
+        std::string target;                                       // path and query as sent
+        std::vector<std::pair<std::string, std::string>> headers; // names in any case
+    };
+    // The answer to one request, without sockets: 403 unless exactly one Host header names the loopback
+    // with this port, 431 when the headers are too many or too large, else the handler's answer for the
+    // path and the decoded query of the target (500 when the handler throws).
+    static ListenerAnswer Answer(const Request &request, int port, const Handler &handler);
 
     struct Impl;
 

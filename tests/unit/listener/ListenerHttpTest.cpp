@@ -7,6 +7,7 @@
 #include "tests/unit/listener/RawHttp.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
 #include <atomic>
@@ -196,6 +197,11 @@ TEST_F(ListenerTest, TooOldServerShowsTheBoxAndAnswersOnlyAfterItIsClosed) {
 
 TEST_F(ListenerTest, StoppingFromInsideTheTooOldBoxDoesNotWaitForTheBox) {
     hub->FUser->SetVerson(QStringLiteral("3"));
+    // A kept-alive connection that already had its answer is open too.
+    RawConnection idle;
+    ASSERT_TRUE(idle.Open(port));
+    idle.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    ASSERT_EQ(RawAnswer::Parse(idle.ReadAnswer(5000)).body, kNotFound);
     std::atomic<bool> finished{false};
     bool stoppedInsideBox = false;
     Dialogs::SetHandler([&](const Dialogs::Box &box) {
@@ -214,6 +220,7 @@ TEST_F(ListenerTest, StoppingFromInsideTheTooOldBoxDoesNotWaitForTheBox) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(stoppedInsideBox);
     EXPECT_EQ(hub->GetHttpListenPort(), 0);
+    EXPECT_TRUE(idle.IsClosedByPeer(0));
 }
 
 TEST_F(ListenerTest, StoppingBeforeTheBoxCameUpDropsTheBox) {
@@ -346,12 +353,26 @@ TEST_F(ListenerTest, SilentAndSlowClientsAreCutOffWhileOthersAreServed) {
 }
 
 TEST_F(ListenerTest, StopEndsOpenConnectionsAndNothingAnswersAfterwards) {
+    // Kept alive after their answer, these wait idle for a next request.
+    std::vector<RawConnection> idle(3);
+    for (RawConnection &c : idle) {
+        ASSERT_TRUE(c.Open(port));
+        c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        EXPECT_EQ(RawAnswer::Parse(c.ReadAnswer(5000)).body, kNotFound);
+    }
     std::vector<RawConnection> pending(10);
     for (RawConnection &c : pending) {
         ASSERT_TRUE(c.Open(port));
         c.Send("GET /call?pho");
     }
+    EXPECT_FALSE(idle.front().IsClosedByPeer(0));
+    QElapsedTimer stopping;
+    stopping.start();
     hub->StopHttpListener();
+    // Waiting for the idle connections to time out would take the keep-alive time (1 s).
+    EXPECT_LT(stopping.elapsed(), 700);
+    for (RawConnection &c : idle)
+        EXPECT_TRUE(c.IsClosedByPeer(0));
     for (RawConnection &c : pending)
         EXPECT_TRUE(c.IsClosedByPeer(2000));
     RawConnection late;

@@ -46,12 +46,24 @@ public:
         return true;
     }
 
-    // Everything received until the peer closes or timeoutMs passes without an end.
-    QByteArray ReadToEnd(int timeoutMs) {
+    // One answer: everything received until its headers and the body their Content-Length announces are
+    // in, the peer closes, or timeoutMs passes (the listener keeps connections alive after an answer).
+    QByteArray ReadAnswer(int timeoutMs) {
         QByteArray data;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buffer[16384];
         for (;;) {
+            const qsizetype end = data.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                const QByteArray head = data.left(end).toLower();
+                const qsizetype at = head.indexOf("\ncontent-length:");
+                if (at >= 0) {
+                    const qsizetype lineEnd = head.indexOf('\r', at + 1);
+                    const qsizetype length = head.mid(at + 16, lineEnd - at - 16).trimmed().toLongLong();
+                    if (data.size() >= end + 4 + length)
+                        return data;
+                }
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{m_fd, POLLIN, 0};
@@ -84,13 +96,13 @@ private:
     int m_fd = -1;
 };
 
-// Sends request as it is and gives back everything the listener answered before it closed.
+// Sends request as it is and gives back the listener's first answer (or what came before it closed).
 inline QByteArray rawExchange(int port, const QByteArray &request, int timeoutMs = 5000) {
     RawConnection connection;
     if (!connection.Open(port))
         return {};
     connection.Send(request);
-    return connection.ReadToEnd(timeoutMs);
+    return connection.ReadAnswer(timeoutMs);
 }
 
 // Status, headers and body of one raw answer.
