@@ -11,13 +11,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using quortest::waitFor;
@@ -80,33 +77,6 @@ QString sourceDir() {
 
 QString buildDir() {
     return qEnvironmentVariable("QUOR_BUILD_DIR");
-}
-
-int freeUdpPort(int span) {
-    // Ports handed out before are not handed out again, even while nobody has bound them yet.
-    static QList<int> given;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (!bound || port < 33000 || port + span > 65000)
-            continue;
-        bool free = true;
-        for (int p = port; p < port + span && free; ++p)
-            free = !quortest::UdpPortTaken(p) && !given.contains(p);
-        if (!free)
-            continue;
-        for (int p = port; p < port + span; ++p)
-            given << p;
-        return port;
-    }
-    return 0;
 }
 
 // --- Child -------------------------------------------------------------------------------------------
@@ -296,25 +266,6 @@ QString Display::describeWindows() const {
 
 // --- SIPp --------------------------------------------------------------------------------------------
 
-QList<SipMessage> parseSippLog(const QString &path) {
-    QList<SipMessage> messages;
-    const QStringList blocks = ("\n" + readText(path)).split(QRegularExpression("\n-{20,}[^\n]*\n"));
-    for (const QString &block : blocks) {
-        const int eol = block.indexOf('\n');
-        if (eol <= 0)
-            continue;
-        const QString head = block.left(eol);
-        if (!head.contains("message sent") && !head.contains("message received"))
-            continue;
-        SipMessage message;
-        message.sent = head.contains("message sent");
-        message.text = block.mid(eol + 1).trimmed();
-        message.startLine = message.text.section('\n', 0, 0).trimmed();
-        messages << message;
-    }
-    return messages;
-}
-
 QStringList startLines(const QList<SipMessage> &messages, bool sent) {
     QStringList lines;
     for (const SipMessage &message : messages)
@@ -324,41 +275,16 @@ QStringList startLines(const QList<SipMessage> &messages, bool sent) {
 }
 
 bool SippRun::start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs) {
-    // A port taken by someone else between the pick and the bind makes SIPp give up at once: try others.
-    const QString log = m_folder + "/" + m_label + ".log";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        QStringList args = {"127.0.0.1:" + QString::number(proxyPort),
-                            "-sf",
-                            scenarioFile,
-                            "-i",
-                            "127.0.0.1",
-                            "-p",
-                            QString::number(freeUdpPort()),
-                            "-mi",
-                            "127.0.0.1",
-                            "-mp",
-                            QString::number(freeUdpPort(4)),
-                            "-rtp_echo",
-                            "-m",
-                            "1",
-                            "-nostdin",
-                            "-trace_msg",
-                            "-message_file",
-                            messageLog(),
-                            "-trace_err",
-                            "-error_file",
-                            m_folder + "/" + m_label + "-errors.log",
-                            "-timeout",
-                            "120s",
-                            "-timeout_error"};
-        args += extraArgs;
-        if (!m_child.start("sipp", args, m_folder, QProcessEnvironment::systemEnvironment(), log))
-            return false;
-        if (!waitFor([&] { return !m_child.running(); }, 300) || !readText(log).contains("Unable to bind"))
-            return true;
-        QFile::remove(messageLog());
-    }
-    return false;
+    m_sipp = std::make_unique<quortest::Sipp>(
+        quortest::Sipp::Options{.scenario = scenarioFile,
+                                .folder = m_folder,
+                                .label = m_label,
+                                .target = "127.0.0.1:" + QString::number(proxyPort),
+                                .timeoutSeconds = 120,
+                                .media = true,
+                                .settleMs = 300,
+                                .extraArgs = extraArgs});
+    return m_sipp->start();
 }
 
 QString SippRun::diagnostics() const {
@@ -375,24 +301,6 @@ QString scenarioCopy(const QString &source, const QString &folder,
     const QString copy = folder + "/" + QFileInfo(source).fileName();
     writeText(copy, text);
     return copy;
-}
-
-int listenOnFreePort(Child &child, const QString &logFile,
-                     const std::function<std::pair<QString, QStringList>(int port)> &command) {
-    // Another process may take the port between the pick and the bind: then the server ends at once
-    // and another port is tried.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = freeUdpPort();
-        const auto [program, args] = command(port);
-        if (!child.start(program, args, QFileInfo(logFile).absolutePath(),
-                         QProcessEnvironment::systemEnvironment(), logFile))
-            return 0;
-        if (waitFor([&] { return quortest::UdpPortTaken(port) || !child.running(); }, 10000) &&
-            child.running() && !waitFor([&] { return !child.running(); }, 300))
-            return port;
-        child.stop();
-    }
-    return 0;
 }
 
 // --- Fixture -----------------------------------------------------------------------------------------
@@ -423,8 +331,8 @@ void E2eTest::TearDown() {
     if (HasFailure())
         keepEvidence();
     quor.stop();
-    outsideWorld.stop();
-    kamailio.stop();
+    outsideWorld.reset();
+    kamailio.reset();
     display.stop();
     if (server)
         server->stop();
@@ -489,34 +397,32 @@ bool E2eTest::startAll() {
     }
 
     // The outside world first: Kamailio is told where it listens.
-    const QString outsideScenario = sourceDir() + "/deploy/sipp/outside_world.xml";
-    outsidePort = listenOnFreePort(outsideWorld, work + "/outside-world.log", [&](int port) {
-        return std::make_pair(QStringLiteral("sipp"),
-                              QStringList{"-sf", outsideScenario, "-i", "127.0.0.1", "-p",
-                                          QString::number(port), "-mi", "127.0.0.1", "-mp",
-                                          QString::number(freeUdpPort(4)), "-rtp_echo", "-nostdin",
-                                          "-trace_msg", "-message_file", work + "/outside-world-messages.log",
-                                          "-trace_err", "-error_file", work + "/outside-world-errors.log"});
-    });
-    if (!outsidePort) {
+    outsideWorld = std::make_unique<quortest::Sipp>(
+        quortest::Sipp::Options{.scenario = sourceDir() + "/deploy/sipp/outside_world.xml",
+                                .folder = work,
+                                .label = "outside-world",
+                                .calls = 0,
+                                .timeoutSeconds = 0,
+                                .media = true,
+                                .settleMs = 300});
+    if (!outsideWorld->start()) {
         ADD_FAILURE() << "the SIPp outside world did not start: "
                       << tail(work + "/outside-world.log").toStdString();
         return false;
     }
-    const QString kamailioRun = work + "/kamailio";
-    QDir().mkpath(kamailioRun);
-    proxyPort = listenOnFreePort(kamailio, work + "/kamailio.log", [&](int port) {
-        return std::make_pair(
-            QStringLiteral("kamailio"),
-            QStringList{"-DD", "-E", "-f", sourceDir() + "/deploy/kamailio.cfg", "-P",
-                        kamailioRun + "/kamailio.pid", "-Y", kamailioRun, "-w", kamailioRun, "-m", "64", "-M",
-                        "8", "-A", "SIP_LISTEN=udp:127.0.0.1:" + QString::number(port), "-A",
-                        "OUTSIDE_WORLD=\"sip:127.0.0.1:" + QString::number(outsidePort) + "\""});
-    });
-    if (!proxyPort) {
+    outsidePort = outsideWorld->port();
+    kamailio = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
+        .config = sourceDir() + "/deploy/kamailio.cfg",
+        .folder = work,
+        .listenDefine = "SIP_LISTEN",
+        .defines = {"OUTSIDE_WORLD=\"sip:127.0.0.1:" + QString::number(outsidePort) + "\""},
+        .sharedMemoryMb = 64,
+        .privateMemoryMb = 8});
+    if (!kamailio->start()) {
         ADD_FAILURE() << "Kamailio did not start: " << tail(work + "/kamailio.log").toStdString();
         return false;
     }
+    proxyPort = kamailio->port();
     return startQuor();
 }
 
@@ -667,7 +573,7 @@ bool E2eTest::trayMenuByShortcut(int item) {
 }
 
 QList<SipMessage> E2eTest::outsideMessages() const {
-    return parseSippLog(work + "/outside-world-messages.log");
+    return quortest::ParseSippLog(work + "/outside-world-messages.log");
 }
 
 } // namespace e2e

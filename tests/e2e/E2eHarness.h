@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devserver/DevServer.h"
+#include "tests/support/SipPeers.h"
 
 #include <QList>
 #include <QProcess>
@@ -19,9 +20,6 @@ namespace e2e {
 
 QString sourceDir();
 QString buildDir();
-
-// A UDP port on 127.0.0.1, above liblinphone's RTP range, with the span - 1 ports after it free too.
-int freeUdpPort(int span = 1);
 
 // A child process that is stopped with the test, and by the kernel should the test binary die first.
 class Child {
@@ -50,11 +48,6 @@ private:
     QString m_logFile;
     QProcess m_process;
 };
-
-// Starts a server that listens on a UDP port chosen here (command gives program and arguments for a port);
-// the port, or 0 when it did not start.
-int listenOnFreePort(Child &child, const QString &logFile,
-                     const std::function<std::pair<QString, QStringList>(int port)> &command);
 
 // An Xvfb screen of 1600x1000 and the xdotool and ImageMagick operations on it.
 class Display {
@@ -91,30 +84,25 @@ private:
 };
 
 // One SIP message of a SIPp message log.
-struct SipMessage {
-    bool sent = false;
-    QString startLine; // "INVITE sip:...", "SIP/2.0 200 OK"
-    QString text;
-};
-QList<SipMessage> parseSippLog(const QString &path);
+using SipMessage = quortest::SipMessage;
 // Start lines of the messages that went in the given direction, in order.
 QStringList startLines(const QList<SipMessage> &messages, bool sent);
 
-// A SIPp scenario run once (a customer calling, a reachability probe) against the proxy.
+// A SIPp scenario run once (a customer calling, a reachability probe) against the proxy, with RTP echo.
 class SippRun {
 public:
-    SippRun(const QString &folder, const QString &label) : m_folder(folder), m_label(label), m_child(label) {}
+    SippRun(const QString &folder, const QString &label) : m_folder(folder), m_label(label) {}
     bool start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs);
-    bool waitFinished(int timeoutMs) { return m_child.waitFinished(timeoutMs); }
-    int exitCode() const { return m_child.exitCode(); }
-    QList<SipMessage> messages() const { return parseSippLog(messageLog()); }
+    bool waitFinished(int timeoutMs) { return m_sipp && m_sipp->waitFinished(timeoutMs); }
+    int exitCode() const { return m_sipp ? m_sipp->exitCode() : -1; }
+    QList<SipMessage> messages() const { return quortest::ParseSippLog(messageLog()); }
     QString messageLog() const { return m_folder + "/" + m_label + "-messages.log"; }
     QString diagnostics() const;
 
 private:
     QString m_folder;
     QString m_label;
-    Child m_child;
+    std::unique_ptr<quortest::Sipp> m_sipp;
 };
 
 // Copies a scenario into folder with each "from" text replaced by its "to" text (shorter waits).
@@ -195,8 +183,8 @@ protected:
     QString appDir; // quor's working folder
     Display display;
     std::unique_ptr<devserver::DevServer> server;
-    Child kamailio{"kamailio"};
-    Child outsideWorld{"outside-world"};
+    std::unique_ptr<quortest::Kamailio> kamailio;
+    std::unique_ptr<quortest::Sipp> outsideWorld;
     Child quor{"quor"};
     int proxyPort = 0;
     int outsidePort = 0;

@@ -1,47 +1,20 @@
 // Two liblinphone backends registered at a Kamailio registrar/proxy on loopback, calling each other.
 #include "sip/VaxSIPEvents.h"
 #include "tests/sip/SipTestHelpers.h"
+#include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <QProcess>
-#include <memory>
 
 using namespace siptest;
 
 namespace {
 
-// Kamailio in the foreground with tests/sip/kamailio.cfg, listening on 127.0.0.1 only.
-class Kamailio {
-public:
-    explicit Kamailio(const QString &folder) : m_port(freeUdpPort()) {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        // Kamailio changes directory to "/", so every path it gets is absolute.
-        m_process.start("kamailio", {"-f", sourceDir() + "/tests/sip/kamailio.cfg", "-DD", "-E", "-l",
-                                     "udp:127.0.0.1:" + QString::number(m_port), "-w", folder, "-Y", folder,
-                                     "-P", folder + "/kamailio.pid", "-m", "32", "-M", "4"});
-    }
-    ~Kamailio() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(1000);
-    }
-    bool running() { return m_process.waitForStarted(5000) && m_process.state() == QProcess::Running; }
-    int port() const { return m_port; }
-    std::string output() { return QString::fromUtf8(m_process.readAll()).toStdString(); }
-
-private:
-    int m_port;
-    QProcess m_process;
-};
-
 TEST(SipThroughKamailio, TwoAgentsRegisterCallHoldResumeAndHangUp) {
     quortest::TempWorkDir dir;
-    Kamailio proxy(dir.path());
-    ASSERT_TRUE(proxy.running()) << proxy.output();
-    quortest::spin(300); // its workers bind the port
+    // tests/sip/kamailio.cfg, listening on 127.0.0.1 only.
+    quortest::Kamailio proxy({.config = sourceDir() + "/tests/sip/kamailio.cfg", .folder = dir.path()});
+    ASSERT_TRUE(proxy.start()) << proxy.diagnostics().toStdString();
 
     RecordingEngine alice(dir.path() + "/alice");
     RecordingEngine bob(dir.path() + "/bob");
@@ -49,11 +22,11 @@ TEST(SipThroughKamailio, TwoAgentsRegisterCallHoldResumeAndHangUp) {
     ASSERT_TRUE(bob.start(proxy.port(), "8002", "b-secret"));
     ASSERT_TRUE(alice->RegisterToProxy(60));
     ASSERT_TRUE(bob->RegisterToProxy(60));
-    ASSERT_TRUE(alice.waitFor(VaxEvent::OnSuccessToRegister, 5000)) << proxy.output();
-    ASSERT_TRUE(bob.waitFor(VaxEvent::OnSuccessToRegister, 5000)) << proxy.output();
+    ASSERT_TRUE(alice.waitFor(VaxEvent::OnSuccessToRegister, 5000)) << proxy.diagnostics().toStdString();
+    ASSERT_TRUE(bob.waitFor(VaxEvent::OnSuccessToRegister, 5000)) << proxy.diagnostics().toStdString();
 
     ASSERT_TRUE(alice->DialCall(0, "", "", "8002", 0, 0));
-    ASSERT_TRUE(bob.waitFor(VaxEvent::OnIncomingCallStarted, 5000)) << proxy.output();
+    ASSERT_TRUE(bob.waitFor(VaxEvent::OnIncomingCallStarted, 5000)) << proxy.diagnostics().toStdString();
     const QVariantList incoming = bob.params(VaxEvent::OnIncomingCallStarted);
     EXPECT_EQ(incoming.value(2).toString(), "8001");
     EXPECT_EQ(incoming.value(3).toString(), "8002");

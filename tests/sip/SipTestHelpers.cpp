@@ -7,8 +7,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QProcessEnvironment>
-#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,96 +55,13 @@ QString scenario(const QString &name, const QString &folder, const QHash<QString
 
 Sipp::Sipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs,
            const QString &target, int calls)
-    : m_scenario(scenarioFile), m_folder(folder), m_extraArgs(extraArgs), m_target(target), m_calls(calls),
-      m_port(freeUdpPort()) {
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setWorkingDirectory(folder);
-}
-
-Sipp::~Sipp() {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-}
-
-bool Sipp::start() {
-    const QString tag = QString::number(m_port);
-    QStringList args = {"-sf",
-                        m_scenario,
-                        "-i",
-                        "127.0.0.1",
-                        "-p",
-                        tag,
-                        "-m",
-                        QString::number(m_calls),
-                        "-nostdin",
-                        "-trace_msg",
-                        "-message_file",
-                        m_folder + "/sipp-" + tag + "-messages.log",
-                        "-trace_err",
-                        "-error_file",
-                        m_folder + "/sipp-" + tag + "-errors.log",
-                        "-timeout",
-                        "40s",
-                        "-timeout_error",
-                        "-max_recv_loops",
-                        "1000"};
-    args += m_extraArgs;
-    if (!m_target.isEmpty())
-        args << m_target;
-    m_process.start("sipp", args);
-    if (!m_process.waitForStarted(5000))
-        return false;
-    return quortest::waitFor(
-               [this] { return quortest::UdpPortTaken(m_port) || m_process.state() == QProcess::NotRunning; },
-               5000) &&
-           m_process.state() == QProcess::Running;
-}
-
-bool Sipp::waitFinished(int timeoutMs) {
-    return quortest::waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-}
-
-int Sipp::exitCode() const {
-    return m_process.state() == QProcess::NotRunning && m_process.exitStatus() == QProcess::NormalExit
-               ? m_process.exitCode()
-               : -1;
-}
-
-QString Sipp::messages() const {
-    return readAll(m_folder + "/sipp-" + QString::number(m_port) + "-messages.log");
-}
-
-QString Sipp::sentHeader(const QString &header) const {
-    const QRegularExpression line("^" + QRegularExpression::escape(header) + ": *(.*)$",
-                                  QRegularExpression::MultilineOption);
-    for (const QString &message : sent()) {
-        const auto match = line.match(message);
-        if (match.hasMatch())
-            return match.captured(1).trimmed();
-    }
-    return {};
-}
-
-QStringList Sipp::logged(const QString &direction) const {
-    // The log is a sequence of blocks, each starting with a dashed line and "... message received/sent ...".
-    QStringList found;
-    const QStringList blocks = ("\n" + messages()).split(QRegularExpression("\n-{20,}[^\n]*\n"));
-    for (const QString &block : blocks) {
-        const int eol = block.indexOf('\n');
-        if (eol > 0 && block.left(eol).contains("message " + direction))
-            found << block.mid(eol + 1).trimmed();
-    }
-    return found;
-}
-
-QString Sipp::diagnostics() const {
-    return "SIPp exit " + QString::number(exitCode()) + "\n" +
-           QString::fromUtf8(const_cast<QProcess &>(m_process).readAll()).right(3000) + "\nerrors:\n" +
-           readAll(m_folder + "/sipp-" + QString::number(m_port) + "-errors.log").right(3000) +
-           "\nmessages:\n" + messages().right(6000);
-}
+    : quortest::Sipp({.scenario = scenarioFile,
+                      .folder = folder,
+                      .port = quortest::PickUdpPort(2),
+                      .target = target,
+                      .calls = calls,
+                      .timeoutSeconds = 40,
+                      .extraArgs = QStringList{"-max_recv_loops", "1000"} + extraArgs}) {}
 
 UdpSink::UdpSink() : m_started(QDateTime::currentMSecsSinceEpoch()) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);

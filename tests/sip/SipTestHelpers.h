@@ -2,11 +2,11 @@
 #pragma once
 
 #include "sip/LinphoneSipEngine.h"
+#include "tests/support/SipPeers.h"
 
 #include <QHash>
 #include <QList>
 #include <QPair>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -24,42 +24,14 @@ int freeUdpPort();
 QString scenario(const QString &name);
 QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements);
 
-// One SIPp process on 127.0.0.1, started with a scenario; the message log tells what it saw and sent.
-class Sipp {
+// SIPp on 127.0.0.1 with a scenario, as the shared starter runs it, with this folder's defaults: its
+// port is picked (with the one after it free) when the object is made, and it gives up after 40 s.
+class Sipp : public quortest::Sipp {
 public:
     // target: "127.0.0.1:port" for a scenario that calls out; empty for one that waits. calls: how many
     // calls the scenario serves before SIPp ends.
     Sipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs = {},
          const QString &target = {}, int calls = 1);
-    ~Sipp();
-    Sipp(const Sipp &) = delete;
-    Sipp &operator=(const Sipp &) = delete;
-
-    int port() const { return m_port; }
-    // Starts SIPp and waits until it listens.
-    bool start();
-    // Runs the event loop until SIPp ends; true when it ended on its own within timeoutMs.
-    bool waitFinished(int timeoutMs = 20000);
-    // SIPp's own verdict: 0 when every call of the scenario passed.
-    int exitCode() const;
-    QString messages() const;
-    // Text of the messages SIPp received, and of those it sent.
-    QStringList received() const { return logged("received"); }
-    QStringList sent() const { return logged("sent"); }
-    // The value of header in the first message SIPp sent with it (e.g. the Call-ID of its INVITE).
-    QString sentHeader(const QString &header) const;
-    QString diagnostics() const;
-
-private:
-    QStringList logged(const QString &direction) const;
-
-    QString m_scenario;
-    QString m_folder;
-    QStringList m_extraArgs;
-    QString m_target;
-    int m_calls;
-    int m_port;
-    QProcess m_process;
 };
 
 // A UDP socket on 127.0.0.1 that keeps every datagram it receives (RTP of a call, keep-alives).

@@ -9,10 +9,9 @@
 #include "softphone/FAnswer.h"
 #include "softphone/FMain.h"
 #include "softphone/FTransfer.h"
+#include "tests/support/SipPeers.h"
 #include "tests/support/TestSupport.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUdpSocket>
@@ -30,94 +29,18 @@ namespace {
 using quortest::FreeUdpPort;
 using quortest::UdpPortTaken;
 
-QString ReadAll(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+// A SIPp peer running a scenario of this folder with keys (name, value, ...); it gives up after 30 s.
+std::unique_ptr<quortest::Sipp> MakeSipp(const QString &scenario, const QString &folder,
+                                         const QStringList &keys, const QString &target = {}, int calls = 1) {
+    return std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
+        .scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/" + scenario,
+        .folder = folder,
+        .target = target,
+        .calls = calls,
+        .keys = keys,
+        .timeoutSeconds = 30,
+        .extraArgs = {"-max_recv_loops", "1000"}});
 }
-
-// One SIPp process on loopback running a scenario of this folder; its message log tells what it received.
-class Sipp {
-public:
-    Sipp(const QString &scenario, const QString &folder, const QStringList &keys, const QString &target = {},
-         int calls = 1)
-        : m_folder(folder), m_port(FreeUdpPort()) {
-        const QString tag = QString::number(m_port);
-        m_args = {"-sf",
-                  qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/" + scenario,
-                  "-i",
-                  "127.0.0.1",
-                  "-p",
-                  tag,
-                  "-m",
-                  QString::number(calls),
-                  "-nostdin",
-                  "-trace_msg",
-                  "-message_file",
-                  logFile(),
-                  "-trace_err",
-                  "-error_file",
-                  folder + "/sipp-" + tag + "-errors.log",
-                  "-timeout",
-                  "30s",
-                  "-timeout_error",
-                  "-max_recv_loops",
-                  "1000"};
-        for (int i = 0; i + 1 < keys.size(); i += 2)
-            m_args << "-key" << keys[i] << keys[i + 1];
-        if (!target.isEmpty())
-            m_args << target;
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setWorkingDirectory(folder);
-    }
-    ~Sipp() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-
-    int port() const { return m_port; }
-    bool start() {
-        m_process.start("sipp", m_args);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        return quortest::waitFor(
-                   [this] { return UdpPortTaken(m_port) || m_process.state() == QProcess::NotRunning; },
-                   5000) &&
-               m_process.state() == QProcess::Running;
-    }
-    // True when SIPp ended on its own within timeoutMs with every call of its scenario passed.
-    bool passed(int timeoutMs = 10000) {
-        return quortest::waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs) &&
-               m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
-    // The requests SIPp received whose method is method, in order.
-    QStringList received(const QString &method) const {
-        QStringList found;
-        const QStringList blocks = ("\n" + ReadAll(logFile())).split(QRegularExpression("\n-{20,}[^\n]*\n"));
-        for (const QString &block : blocks) {
-            const int eol = block.indexOf('\n');
-            const QString body = block.mid(eol + 1).trimmed();
-            if (eol > 0 && block.left(eol).contains("message received") && body.startsWith(method + " "))
-                found << body;
-        }
-        return found;
-    }
-    std::string diagnostics() {
-        return (QString::fromUtf8(m_process.readAll()).right(2000) + "\nerrors:\n" +
-                ReadAll(m_folder + "/sipp-" + QString::number(m_port) + "-errors.log").right(2000) +
-                "\nmessages:\n" + ReadAll(logFile()).right(5000))
-            .toStdString();
-    }
-
-private:
-    QString logFile() const { return m_folder + "/sipp-" + QString::number(m_port) + "-messages.log"; }
-
-    QString m_folder;
-    int m_port;
-    QStringList m_args;
-    QProcess m_process;
-};
 
 // The hub with a signed-in agent put in place directly: these tests are about calls, not the login.
 class SignedInHub : public TCtrlForm {
@@ -177,19 +100,18 @@ protected:
     }
 
     // A far end answering calls with scenario (calls of them), and the engine pointed at it.
-    std::unique_ptr<Sipp> FarEnd(const QString &scenario, int calls = 1) {
-        auto sipp = std::make_unique<Sipp>(scenario, dir.path(), Keys(), QString(), calls);
-        EXPECT_TRUE(sipp->start()) << sipp->diagnostics();
+    std::unique_ptr<quortest::Sipp> FarEnd(const QString &scenario, int calls = 1) {
+        auto sipp = MakeSipp(scenario, dir.path(), Keys(), QString(), calls);
+        EXPECT_TRUE(sipp->start()) << sipp->diagnostics().toStdString();
         StartEngine(sipp->port());
         return sipp;
     }
 
     // A customer calling the agent's engine (already started) with scenario.
-    std::unique_ptr<Sipp> Caller(const QString &scenario) {
-        auto sipp =
-            std::make_unique<Sipp>(scenario, dir.path(), Keys() + QStringList{"caller", "13800138000"},
-                                   "127.0.0.1:" + QString::number(clientPort));
-        EXPECT_TRUE(sipp->start()) << sipp->diagnostics();
+    std::unique_ptr<quortest::Sipp> Caller(const QString &scenario) {
+        auto sipp = MakeSipp(scenario, dir.path(), Keys() + QStringList{"caller", "13800138000"},
+                             "127.0.0.1:" + QString::number(clientPort));
+        EXPECT_TRUE(sipp->start()) << sipp->diagnostics().toStdString();
         return sipp;
     }
 
@@ -205,11 +127,12 @@ protected:
     bool Idle() const { return !phone->IsBusy() && phone->CallOutBtn->isVisible(); }
 
     // Dials number from the pad and waits until the far end answered.
-    void DialConnected(const QString &number, Sipp &farEnd) {
+    void DialConnected(const QString &number, quortest::Sipp &farEnd) {
         phone->PhoneField->setText(number);
         phone->CallOutBtn->click();
         ASSERT_TRUE(phone->HangupBtn->isVisible());
-        ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 8000)) << farEnd.diagnostics();
+        ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 8000))
+            << farEnd.diagnostics().toStdString();
     }
 
     quortest::TempWorkDir dir;
@@ -228,13 +151,14 @@ TEST_F(CallsSip, AnOutboundCallRingsConnectsAndIsHungUpByTheAgent) {
     phone->PhoneField->setText("13800138000");
     phone->CallOutBtn->click();
     EXPECT_EQ(phone->StatusBar->text(), "13800138000 北京 联通 拨号中...");
-    ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 8000)) << farEnd->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 8000))
+        << farEnd->diagnostics().toStdString();
     EXPECT_EQ(phone->StatusBar->text(), "13800138000 北京 联通 通话中...");
     EXPECT_TRUE(phone->HoldCallBtn->isEnabled());
 
     phone->HangupBtn->click();
     EXPECT_TRUE(Idle());
-    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics();
+    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics().toStdString();
     EXPECT_EQ(farEnd->received("INVITE").size(), 1);
     EXPECT_TRUE(farEnd->received("INVITE").value(0).startsWith("INVITE sip:13800138000@127.0.0.1"));
     EXPECT_EQ(farEnd->received("BYE").size(), 1);
@@ -245,10 +169,10 @@ TEST_F(CallsSip, AnOutboundCallRingsConnectsAndIsHungUpByTheAgent) {
 TEST_F(CallsSip, AnOutboundCallHungUpByTheFarEnd) {
     auto farEnd = FarEnd("calls_uas_answer_bye.xml");
     DialConnected("8002", *farEnd);
-    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 5000)) << farEnd->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 5000)) << farEnd->diagnostics().toStdString();
     EXPECT_TRUE(phone->StatusBar->text().isEmpty());
     EXPECT_FALSE(phone->HoldCallBtn->isEnabled());
-    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics();
+    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics().toStdString();
     EXPECT_EQ(Statuses(), QStringList({"90", "100", "70"}));
     // Nothing is sent after the far end's BYE.
     EXPECT_TRUE(farEnd->received("BYE").isEmpty());
@@ -257,24 +181,27 @@ TEST_F(CallsSip, AnOutboundCallHungUpByTheFarEnd) {
 TEST_F(CallsSip, AnIncomingCallAnsweredFromTheAlert) {
     StartEngine(FreeUdpPort());
     auto caller = Caller("calls_uac_answered.xml");
-    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000)) << caller->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
+        << caller->diagnostics().toStdString();
     EXPECT_EQ(answer->PhoneLabel->text(), "13800138000");
     EXPECT_EQ(phone->FCallerId, "13800138000");
     answer->AnswerBtn->click();
-    ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 5000)) << caller->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return phone->FCallTalking; }, 5000))
+        << caller->diagnostics().toStdString();
     // The caller hangs up after a second.
-    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 5000)) << caller->diagnostics();
-    ASSERT_TRUE(caller->passed()) << caller->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 5000)) << caller->diagnostics().toStdString();
+    ASSERT_TRUE(caller->passed()) << caller->diagnostics().toStdString();
     EXPECT_EQ(Statuses(), QStringList({"110", "100", "70"}));
 }
 
 TEST_F(CallsSip, AnIncomingCallRefusedFromTheAlert) {
     StartEngine(FreeUdpPort());
     auto caller = Caller("calls_uac_rejected.xml");
-    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000)) << caller->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
+        << caller->diagnostics().toStdString();
     answer->HangupBtn->click();
     EXPECT_TRUE(Idle());
-    ASSERT_TRUE(caller->passed()) << caller->diagnostics();
+    ASSERT_TRUE(caller->passed()) << caller->diagnostics().toStdString();
     // The end of the refused call switches the agent to busy.
     ASSERT_TRUE(quortest::waitFor([this] { return Statuses().contains("30"); }, 3000));
     EXPECT_EQ(Statuses(), QStringList({"110", "30"}));
@@ -283,10 +210,12 @@ TEST_F(CallsSip, AnIncomingCallRefusedFromTheAlert) {
 TEST_F(CallsSip, AnIncomingCallMissed) {
     StartEngine(FreeUdpPort());
     auto caller = Caller("calls_uac_missed.xml");
-    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000)) << caller->diagnostics();
-    ASSERT_TRUE(quortest::waitFor([this] { return !answer->isVisible(); }, 5000)) << caller->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
+        << caller->diagnostics().toStdString();
+    ASSERT_TRUE(quortest::waitFor([this] { return !answer->isVisible(); }, 5000))
+        << caller->diagnostics().toStdString();
     EXPECT_TRUE(Idle());
-    ASSERT_TRUE(caller->passed()) << caller->diagnostics();
+    ASSERT_TRUE(caller->passed()) << caller->diagnostics().toStdString();
     EXPECT_EQ(Statuses(), QStringList({"110", "30"}));
     EXPECT_EQ(phone->StatusTextShowLabel->text(), " 繁忙");
 }
@@ -297,13 +226,13 @@ TEST_F(CallsSip, HoldAndResumeOnTheWire) {
     phone->HoldCallBtn->click();
     // Resuming is possible once the hold has gone through (its re-INVITE acknowledged).
     ASSERT_TRUE(quortest::waitFor([&] { return farEnd->received("ACK").size() == 2; }, 5000))
-        << farEnd->diagnostics();
+        << farEnd->diagnostics().toStdString();
     EXPECT_TRUE(phone->FVaxSIP->IsLineHold(0));
     phone->UnholdCallBtn->click();
     ASSERT_TRUE(quortest::waitFor([&] { return farEnd->received("ACK").size() == 3; }, 5000))
-        << farEnd->diagnostics();
+        << farEnd->diagnostics().toStdString();
     phone->HangupBtn->click();
-    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics();
+    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics().toStdString();
     const QStringList invites = farEnd->received("INVITE");
     EXPECT_TRUE(invites[1].contains("a=sendonly")) << invites[1].toStdString();
     EXPECT_FALSE(invites[2].contains("a=sendonly")) << invites[2].toStdString();
@@ -317,12 +246,12 @@ TEST_F(CallsSip, BlindTransferToAnOutsideNumber) {
     transfer->TransferText->setText("13911112222");
     transfer->TransferCallBtn->click();
     ASSERT_TRUE(quortest::waitFor([this] { return transfer->ReferCallBtn->isEnabled(); }, 8000))
-        << farEnd->diagnostics();
+        << farEnd->diagnostics().toStdString();
     transfer->ReferCallBtn->click();
     // The consultation is dropped; about six seconds later the customer is sent on and the call ends.
-    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 12000)) << farEnd->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 12000)) << farEnd->diagnostics().toStdString();
     EXPECT_FALSE(transfer->isVisible());
-    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics();
+    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics().toStdString();
     const QStringList refers = farEnd->received("REFER");
     ASSERT_EQ(refers.size(), 1);
     EXPECT_TRUE(refers[0].contains(QRegularExpression("Refer-To: *<?sip:13911112222@")));
@@ -337,13 +266,13 @@ TEST_F(CallsSip, AttendedTransferToAnInternalNumber) {
     transfer->TransferText->setText("8002");
     transfer->TransferCallBtn->click();
     ASSERT_TRUE(quortest::waitFor([this] { return transfer->ReferCallBtn->isEnabled(); }, 8000))
-        << farEnd->diagnostics();
+        << farEnd->diagnostics().toStdString();
     EXPECT_EQ(transfer->TransferStatusValue->text(), "转接确认中...");
     transfer->ReferCallBtn->click();
     EXPECT_FALSE(transfer->isVisible());
     // The customer's line ends once the transfer went through; the consulted party hangs up later.
-    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 8000)) << farEnd->diagnostics();
-    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics();
+    ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 8000)) << farEnd->diagnostics().toStdString();
+    ASSERT_TRUE(farEnd->passed()) << farEnd->diagnostics().toStdString();
     const QStringList refers = farEnd->received("REFER");
     ASSERT_EQ(refers.size(), 1);
     EXPECT_TRUE(refers[0].contains(QRegularExpression("Refer-To: *<?sip:8002@[^\\n]*Replaces=")))

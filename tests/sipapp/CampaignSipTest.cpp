@@ -7,9 +7,8 @@
 #include "sip/VaxVoIPSIP.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/SipPeers.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QTimer>
 #include <QUdpSocket>
 #include <arpa/inet.h>
@@ -24,19 +23,12 @@ namespace {
 
 class CampaignSip : public quortest::AppFixture {
 protected:
-    CampaignSip() : sipPort(quortest::FreeUdpPort()) {
+    CampaignSip() : sipPort(quortest::PickUdpPort()) {
         ini["defaultSipPort"] = QString::number(sipPort);
         // The last digit tells the SIP server what to do: 1 answers, 2 rings out, 3 is busy.
         serverOptions.data.tasks.push_back(
             {"41", "线路", {{"4101", "13600000011"}, {"4102", "13600000012"}, {"4103", "13600000013"}}});
     }
-    ~CampaignSip() override {
-        if (sipp.state() != QProcess::NotRunning) {
-            sipp.kill();
-            sipp.waitForFinished(2000);
-        }
-    }
-
     void SetUp() override {
         AppFixture::SetUp();
         if (HasFatalFailure())
@@ -51,27 +43,21 @@ protected:
         AppFixture::TearDown();
     }
 
+    // SIPp as the centre's SIP server on the port quor.ini names, serving calls until the test ends.
     bool StartSipServer() {
-        messageLog = workDir->path() + "/sipp-messages.log";
-        sipp.setProcessChannelMode(QProcess::MergedChannels);
-        sipp.setWorkingDirectory(workDir->path());
-        sipp.start(
-            "sipp",
-            {"-sf", qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/campaign_world.xml",
-             "-i", "127.0.0.1", "-p", QString::number(sipPort), "-nostdin", "-trace_msg", "-message_file",
-             messageLog, "-timeout", "120s", "-key", "rtp_port", QString::number(rtp.localPort())});
-        return sipp.waitForStarted(5000) &&
-               waitFor(
-                   [this] { return quortest::UdpPortTaken(sipPort) || sipp.state() == QProcess::NotRunning; },
-                   5000) &&
-               sipp.state() == QProcess::Running;
+        sipp = std::make_unique<quortest::Sipp>(
+            quortest::Sipp::Options{.scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") +
+                                                "/tests/sipapp/scenarios/campaign_world.xml",
+                                    .folder = workDir->path(),
+                                    .label = "sipp",
+                                    .port = sipPort,
+                                    .calls = 0,
+                                    .keys = {"rtp_port", QString::number(rtp.localPort())},
+                                    .timeoutSeconds = 120});
+        return sipp->start();
     }
 
-    std::string Diagnostics() {
-        QFile file(messageLog);
-        const QString log = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-        return (QString::fromUtf8(sipp.readAll()).right(2000) + "\n" + log.right(6000)).toStdString();
-    }
+    std::string Diagnostics() { return sipp ? sipp->diagnostics().toStdString() : std::string(); }
 
     QStringList Reports() const {
         QStringList out;
@@ -81,8 +67,7 @@ protected:
     }
 
     int sipPort;
-    QProcess sipp;
-    QString messageLog;
+    std::unique_ptr<quortest::Sipp> sipp;
     QUdpSocket rtp;
 };
 

@@ -4,9 +4,9 @@
 #include "sip/VaxVoIPSIP.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/SipPeers.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,43 +20,30 @@ namespace {
 
 class LoginSip : public quortest::AppFixture {
 protected:
-    LoginSip() : sipPort(quortest::FreeUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
-    ~LoginSip() override {
-        if (sipp.state() != QProcess::NotRunning) {
-            sipp.kill();
-            sipp.waitForFinished(2000);
-        }
-    }
+    LoginSip() : sipPort(quortest::PickUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
     void SetUp() override {
         AppFixture::SetUp();
         // The real engine instead of the fake one.
         TVaxVoIPSIP::SetBackendFactory({});
     }
 
+    // SIPp as the registrar on the port quor.ini names.
     bool startRegistrar() {
-        const QString scenario =
-            qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/registrar.xml";
-        messageLog = workDir->path() + "/sipp-messages.log";
-        sipp.setProcessChannelMode(QProcess::MergedChannels);
-        sipp.setWorkingDirectory(workDir->path());
-        sipp.start("sipp",
-                   {"-sf", scenario, "-i", "127.0.0.1", "-p", QString::number(sipPort), "-m", "1", "-nostdin",
-                    "-trace_msg", "-message_file", messageLog, "-timeout", "40s", "-timeout_error"});
-        return sipp.waitForStarted(5000) &&
-               waitFor(
-                   [this] { return quortest::UdpPortTaken(sipPort) || sipp.state() == QProcess::NotRunning; },
-                   5000) &&
-               sipp.state() == QProcess::Running;
+        registrar = std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
+            .scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/registrar.xml",
+            .folder = workDir->path(),
+            .label = "sipp",
+            .port = sipPort});
+        return registrar->start();
     }
     QString messages() const {
-        QFile file(messageLog);
+        QFile file(registrar->messageLog());
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
-    QString diagnostics() { return QString::fromUtf8(sipp.readAll()) + "\n" + messages().right(4000); }
+    QString diagnostics() { return registrar ? registrar->diagnostics() : QString(); }
 
     int sipPort;
-    QProcess sipp;
-    QString messageLog;
+    std::unique_ptr<quortest::Sipp> registrar;
 };
 
 TEST_F(LoginSip, SignInRegistersTheExtensionAndSignOutUnregistersIt) {
@@ -75,10 +62,8 @@ TEST_F(LoginSip, SignInRegistersTheExtensionAndSignOutUnregistersIt) {
 
     // Signing out ends the registration, which ends the registrar's scenario successfully.
     mainForm->Logout();
-    ASSERT_TRUE(waitFor([&] { return sipp.state() == QProcess::NotRunning; }, 10000))
-        << diagnostics().toStdString();
-    EXPECT_EQ(sipp.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(sipp.exitCode(), 0) << diagnostics().toStdString();
+    ASSERT_TRUE(registrar->waitFinished(10000)) << diagnostics().toStdString();
+    EXPECT_EQ(registrar->exitCode(), 0) << diagnostics().toStdString();
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+// The SIP server failing under a signed-in agent: Kamailio stopped and started again on the same port.
+// A dial while it is down fails the way the softphone specifies; once it is back the extension registers
+// again within its refresh interval and calls reach the agent.
+#include "tests/stress/sip/RegisteredAgent.h"
+
+#include "softphone/Sounds.h"
+
+#include <QElapsedTimer>
+#include <iostream>
+
+using quortest::waitFor;
+
+namespace {
+
+class SipServerFault : public stresstest::RegisteredAgent {};
+
+TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainAfterItsRestart) {
+    SignInRegistered();
+    if (HasFatalFailure())
+        return;
+    const int clientPort = Registrations().last();
+
+    proxy->stop();
+    ASSERT_FALSE(proxy->running());
+    const QStringList statusesBefore = Statuses();
+    Sounds::ClearHistory();
+    const int eventsBefore = int(events.size());
+    QElapsedTimer dialling;
+    dialling.start();
+    mainForm->PhoneField->setText("13800138000");
+    mainForm->CallOutBtn->click();
+    // The INVITE went out: the softphone dials.
+    EXPECT_TRUE(mainForm->HangupBtn->isVisible());
+    EXPECT_EQ(mainForm->StatusBar->text(), "13800138000 北京 联通 拨号中...");
+
+    // Nobody answers it: the engine gives the dial up and the softphone returns to idle with the
+    // two-second wrap-up of a failed dial.
+    ASSERT_TRUE(waitFor([&] { return Count(VaxEvent::OnDialCallFailed, eventsBefore) > 0; }, 45000))
+        << State();
+    const qint64 failedAfter = dialling.elapsed();
+    const QVariantList failure = [&] {
+        for (int i = eventsBefore; i < events.size(); ++i)
+            if (events[i].id == VaxEvent::OnDialCallFailed)
+                return events[i].params;
+        return QVariantList();
+    }();
+    EXPECT_EQ(failure.value(0).toInt(), 0);
+    EXPECT_GE(failure.value(1).toInt(), 400);
+    EXPECT_TRUE(Idle()) << State();
+    EXPECT_TRUE(mainForm->StatusBar->text().isEmpty());
+    EXPECT_FALSE(mainForm->HoldCallBtn->isEnabled());
+    EXPECT_FALSE(mainForm->TransferCallBtn->isEnabled());
+    EXPECT_TRUE(Sounds::History().contains("hangup.wav")) << Sounds::History().join(",").toStdString();
+    EXPECT_EQ(mainForm->FCurrentArrangeSeconds, 2);
+    // Nothing but the status line tells the agent: no box, no balloon.
+    EXPECT_TRUE(boxes.empty()) << boxTexts().join("|").toStdString();
+    EXPECT_TRUE(balloons.isEmpty());
+    // Dialling, then (no "70" for two seconds) the chosen status again once the wrap-up is over.
+    finishWrapUp();
+    EXPECT_EQ(Statuses().mid(statusesBefore.size()), QStringList({"90", "10"}));
+
+    // A longer outage on request (QUOR_SIP_DOWNTIME_S seconds in all): then a refresh fails meanwhile.
+    const qint64 downtimeMs = qEnvironmentVariableIntValue("QUOR_SIP_DOWNTIME_S") * 1000LL;
+    if (downtimeMs > dialling.elapsed())
+        quortest::spin(int(downtimeMs - dialling.elapsed()));
+    const qint64 downFor = dialling.elapsed();
+
+    // The proxy comes back on the same port knowing no extension; the client's next refresh registers
+    // it again, from the same address.
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
+    ASSERT_TRUE(waitFor([this] { return !Registrations().isEmpty(); }, (kRegistrationSeconds + 2) * 1000))
+        << proxy->diagnostics().toStdString();
+    const qint64 registeredAfter = back.elapsed();
+    EXPECT_EQ(Registrations().first(), clientPort);
+    const int failedRefreshes = Count(VaxEvent::OnFailToReRegister);
+    // The outage showed the agent nothing: registration states have no display.
+    EXPECT_TRUE(balloons.isEmpty());
+
+    TakeCallThroughProxy("customer-after-restart");
+
+    std::cout << "SIP server fault: dial with the proxy down failed after " << failedAfter << " ms with "
+              << failure.value(1).toInt() << " " << failure.value(2).toString().toStdString()
+              << "; proxy down for " << downFor << " ms, refreshes failed meanwhile " << failedRefreshes
+              << "; registered again " << registeredAfter
+              << " ms after the proxy's restart (refresh interval " << kRegistrationSeconds
+              << " s); a call through the proxy worked afterwards\n";
+}
+
+} // namespace

@@ -1,0 +1,252 @@
+// SIPp and Kamailio processes of the tests, and the reading of SIPp's message logs.
+#include "tests/support/SipPeers.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace quortest {
+
+namespace {
+
+QString readText(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+QList<SipMessage> ParseSippLog(const QString &path) {
+    // The log is a sequence of blocks, each starting with a dashed line and "... message received/sent ...".
+    QList<SipMessage> messages;
+    const QStringList blocks = ("\n" + readText(path)).split(QRegularExpression("\n-{20,}[^\n]*\n"));
+    for (const QString &block : blocks) {
+        const int eol = block.indexOf('\n');
+        if (eol <= 0)
+            continue;
+        const QString head = block.left(eol);
+        if (!head.contains("message sent") && !head.contains("message received"))
+            continue;
+        SipMessage message;
+        message.sent = head.contains("message sent");
+        message.text = block.mid(eol + 1).trimmed();
+        message.startLine = message.text.section('\n', 0, 0).trimmed();
+        messages << message;
+    }
+    return messages;
+}
+
+int PickUdpPort(int span) {
+    static QSet<int> given;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int port = FreeUdpPort(span);
+        if (port == 0)
+            return 0;
+        bool fresh = true;
+        for (int p = port; p < port + span && fresh; ++p)
+            fresh = !given.contains(p);
+        if (!fresh)
+            continue;
+        for (int p = port; p < port + span; ++p)
+            given.insert(p);
+        return port;
+    }
+    return 0;
+}
+
+// --- SipPeer -----------------------------------------------------------------------------------------
+
+SipPeer::SipPeer(QString folder, QString label, int port, int stopGraceMs)
+    : m_folder(std::move(folder)), m_label(std::move(label)), m_port(port), m_portGiven(port > 0),
+      m_stopGraceMs(stopGraceMs) {
+    m_process.setWorkingDirectory(m_folder);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // Nothing outlives a test binary that crashes or is killed by its timeout.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+SipPeer::~SipPeer() {
+    stop(m_stopGraceMs);
+}
+
+QString SipPeer::logPath(const QString &suffix) const {
+    const QString label = m_label.isEmpty() ? "sipp-" + QString::number(m_port) : m_label;
+    return m_folder + "/" + label + suffix;
+}
+
+bool SipPeer::launch(const QString &program, const QStringList &args, int settleMs) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!m_portGiven)
+            m_port = PickUdpPort();
+        if (m_port <= 0)
+            return false;
+        QStringList withPort;
+        for (const QString &arg : args)
+            withPort << QString(arg).replace("{port}", QString::number(m_port));
+        m_outputFile = logPath(".log");
+        m_process.setStandardOutputFile(m_outputFile, QIODevice::Append);
+        m_process.start(program, withPort);
+        if (!m_process.waitForStarted(5000))
+            return false;
+        const bool bound = waitFor([this] { return UdpPortTaken(m_port) || !running(); }, 10000);
+        if (running() && bound && (settleMs <= 0 || !waitFor([this] { return !running(); }, settleMs)))
+            return true;
+        if (!running() && !lostItsPort())
+            return mayEndEarly();
+        stop(0);
+        if (m_portGiven)
+            return false;
+    }
+    return false;
+}
+
+bool SipPeer::waitFinished(int timeoutMs) {
+    return waitFor([this] { return !running(); }, timeoutMs);
+}
+
+int SipPeer::exitCode() const {
+    if (running() || m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+void SipPeer::stop(int graceMs) {
+    if (!running())
+        return;
+    if (graceMs > 0)
+        m_process.terminate();
+    if (graceMs <= 0 || !m_process.waitForFinished(graceMs)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QString SipPeer::output() const {
+    return readText(m_outputFile);
+}
+
+// --- Sipp --------------------------------------------------------------------------------------------
+
+// SIPp has nothing to save on the way out: it is killed at once.
+Sipp::Sipp(Options options)
+    : SipPeer(options.folder, options.label, options.port, 0), m_options(std::move(options)) {}
+
+bool Sipp::start() {
+    // The log names follow the port when no label is given, so they are filled in per attempt.
+    QStringList args = {"-sf",
+                        m_options.scenario,
+                        "-i",
+                        "127.0.0.1",
+                        "-p",
+                        "{port}",
+                        "-nostdin",
+                        "-trace_msg",
+                        "-message_file",
+                        m_label.isEmpty() ? m_folder + "/sipp-{port}-messages.log" : logPath("-messages.log"),
+                        "-trace_err",
+                        "-error_file",
+                        m_label.isEmpty() ? m_folder + "/sipp-{port}-errors.log" : logPath("-errors.log")};
+    if (m_options.calls > 0)
+        args << "-m" << QString::number(m_options.calls);
+    if (m_options.timeoutSeconds > 0)
+        args << "-timeout" << QString::number(m_options.timeoutSeconds) + "s"
+             << "-timeout_error";
+    if (m_options.media)
+        args << "-mi"
+             << "127.0.0.1"
+             << "-mp" << QString::number(PickUdpPort(4)) << "-rtp_echo";
+    for (int i = 0; i + 1 < m_options.keys.size(); i += 2)
+        args << "-key" << m_options.keys[i] << m_options.keys[i + 1];
+    args += m_options.extraArgs;
+    if (!m_options.target.isEmpty())
+        args << m_options.target;
+    return launch("sipp", args, m_options.settleMs);
+}
+
+bool Sipp::lostItsPort() const {
+    return output().contains("Unable to bind");
+}
+
+bool Sipp::passed(int timeoutMs) {
+    return waitFinished(timeoutMs) && exitCode() == 0;
+}
+
+QStringList Sipp::received(const QString &method) const {
+    QStringList found;
+    for (const SipMessage &message : messages())
+        if (!message.sent && (method.isEmpty() || message.startLine.startsWith(method + " ")))
+            found << message.text;
+    return found;
+}
+
+QStringList Sipp::sent() const {
+    QStringList found;
+    for (const SipMessage &message : messages())
+        if (message.sent)
+            found << message.text;
+    return found;
+}
+
+QString Sipp::sentHeader(const QString &header) const {
+    const QRegularExpression line("^" + QRegularExpression::escape(header) + ": *(.*)$",
+                                  QRegularExpression::MultilineOption);
+    for (const QString &message : sent()) {
+        const auto match = line.match(message);
+        if (match.hasMatch())
+            return match.captured(1).trimmed();
+    }
+    return {};
+}
+
+QString Sipp::diagnostics() const {
+    return "SIPp " + QFileInfo(m_options.scenario).fileName() + " on port " + QString::number(m_port) +
+           ", exit " + QString::number(exitCode()) + "\n" + output().right(2000) + "\nerrors:\n" +
+           readText(logPath("-errors.log")).right(2000) + "\nmessages:\n" +
+           readText(messageLog()).right(6000);
+}
+
+// --- Kamailio ----------------------------------------------------------------------------------------
+
+Kamailio::Kamailio(Options options)
+    : SipPeer(options.folder, QStringLiteral("kamailio"), options.port, 5000), m_options(std::move(options)) {
+}
+
+bool Kamailio::start() {
+    QDir().mkpath(m_folder);
+    QStringList args = {"-DD", "-E",
+                        "-f",  m_options.config,
+                        "-P",  m_folder + "/kamailio.pid",
+                        "-Y",  m_folder,
+                        "-w",  m_folder,
+                        "-m",  QString::number(m_options.sharedMemoryMb),
+                        "-M",  QString::number(m_options.privateMemoryMb)};
+    if (m_options.listenDefine.isEmpty())
+        args << "-l"
+             << "udp:127.0.0.1:{port}";
+    else
+        args << "-A" << m_options.listenDefine + "=udp:127.0.0.1:{port}";
+    for (const QString &define : m_options.defines)
+        args << "-A" << define;
+    // Its workers start after the main process bound the port; a configuration error ends it early.
+    const bool started = launch("kamailio", args, 300);
+    // From now on a restart uses the same port.
+    m_portGiven = m_port > 0;
+    return started;
+}
+
+bool Kamailio::lostItsPort() const {
+    return output().contains("Address already in use");
+}
+
+QString Kamailio::diagnostics() const {
+    return "Kamailio on port " + QString::number(m_port) + "\n" + output().right(4000);
+}
+
+} // namespace quortest
