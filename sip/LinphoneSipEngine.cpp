@@ -750,6 +750,9 @@ public:
         m_core->setIncTimeout(24 * 3600);
         m_core->setNortpTimeout(24 * 3600);
         m_core->removeSupportedTag("gruu");
+        // The phone has no chat, and liblinphone's chat needs the message store, which is off: a MESSAGE
+        // from anyone would crash it. Refused with 501 instead.
+        m_core->disableChat(linphone::Reason::NotImplemented);
         m_core->setMediaEncryption(linphone::MediaEncryption::None);
         m_core->enableVideoCapture(false);
         m_core->enableVideoDisplay(false);
