@@ -289,7 +289,7 @@ TEST_F(ListenerTest, GarbageGetsAnAnswerOrAClosedConnectionAndServiceGoesOn) {
     const QList<QByteArray> requests = {
         "GARBAGE\r\n\r\n",
         "\r\n\r\n",
-        QByteArray("\x00\x01\x02\xff\xfe binary\r\n\r\n", 20),
+        QByteArray("\x00\x01\x02\xff\xfe binary\r\n\r\n", 16),
         "FOO /call?phone=1 HTTP/1.1\r\n" + host + "\r\n",
         "GET /call?phone=1 HTTP/9.9\r\n" + host + "\r\n",
         "GET /call?phone=1 HTTP/1.1\r\nno colon in this header\r\n" + host + "\r\n",
