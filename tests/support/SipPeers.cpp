@@ -170,8 +170,10 @@ bool Sipp::start() {
     return launch("sipp", args, m_options.settleMs);
 }
 
+// Between choosing a free port and binding it another program may take it; SIPp reports that in its error
+// log (and sometimes on its output), and the start is tried again on a new port.
 bool Sipp::lostItsPort() const {
-    return output().contains("Unable to bind");
+    return output().contains("Unable to bind") || readText(logPath("-errors.log")).contains("Unable to bind");
 }
 
 bool Sipp::passed(int timeoutMs) {
