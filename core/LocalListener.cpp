@@ -1,6 +1,8 @@
 // The local command listener's HTTP server: cpp-httplib on loopback, bounded connections, prompt stop.
 #include "core/LocalListener.h"
 
+#include "core/OwnDescriptors.h"
+
 #include <QByteArray>
 #include <QMetaObject>
 #include <QObject>
@@ -15,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -73,31 +74,23 @@ std::string peerKey(const sockaddr_in &addr) {
 // Calls fn for every connected TCP socket of this process whose own end is 127.0.0.1:port, that is every
 // connection the listener accepted and has not closed yet.
 template <typename Fn> void forEachConnection(int port, Fn fn) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == dirfd(dir))
-            continue;
+    ForEachOwnDescriptor([&](int fd) {
         sockaddr_in local{};
         socklen_t len = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || local.sin_family != AF_INET ||
             ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-            continue;
+            return false;
         int type = 0;
         len = sizeof type;
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-            continue;
+            return false;
         sockaddr_in peer{};
         len = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET)
-            continue;
+            return false;
         fn(fd, peerKey(peer));
-    }
-    closedir(dir);
+        return false;
+    });
 }
 
 QString decodeComponent(const std::string &text) {

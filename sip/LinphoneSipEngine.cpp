@@ -2,6 +2,8 @@
 // events.
 #include "sip/LinphoneSipEngine.h"
 
+#include "core/OwnDescriptors.h"
+
 #include "sip/VaxSIPEvents.h"
 
 #include <QDeadlineTimer>
@@ -21,7 +23,6 @@
 
 #include <array>
 #include <deque>
-#include <dirent.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -169,38 +170,7 @@ struct PendingTransfer {
     QDeadlineTimer deadline;
 };
 
-// The UDP socket bound to port on this process (liblinphone does not hand out its sockets), or -1.
-int findUdpSocket(int port) {
-    int found = -1;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    while (dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd == dirfd(dir))
-            continue;
-        sockaddr_storage local{};
-        socklen_t len = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
-            continue;
-        int boundPort = 0;
-        if (local.ss_family == AF_INET)
-            boundPort = ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
-        else if (local.ss_family == AF_INET6)
-            boundPort = ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port);
-        int type = 0;
-        len = sizeof type;
-        if (boundPort != port || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
-            continue;
-        found = fd;
-        break;
-    }
-    closedir(dir);
-    return found;
-}
-
+// A UDP socket bound to port.
 bool isUdpSocketOn(int fd, int port) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -214,6 +184,18 @@ bool isUdpSocketOn(int fd, int port) {
     if (local.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port) == port;
     return false;
+}
+
+// The UDP socket bound to port on this process (liblinphone does not hand out its sockets), or -1.
+int findUdpSocket(int port) {
+    int found = -1;
+    ForEachOwnDescriptor([&](int fd) {
+        if (!isUdpSocketOn(fd, port))
+            return false;
+        found = fd;
+        return true;
+    });
+    return found;
 }
 
 bool readable(int fd) {

@@ -128,15 +128,15 @@ protected:
 
     // Signs 1001 in with "remember" ticked, changes one option and signs out again: the database then holds
     // a remembered login and the agent's nine options.
-    void Seed() {
+    void StoreAgentData() {
         loginForm->RemenberPasswordCheckBox->setChecked(true);
         ASSERT_TRUE(login("1001"));
         finishWrapUp();
         ctrlForm->SaveOptionSet("base.ring.sound", "7");
         ctrlForm->ReLogin();
         boxes.clear();
-        seeded = Stored();
-        ASSERT_EQ(seeded.size(), 10) << seeded.join("\n").toStdString();
+        storedBefore = Stored();
+        ASSERT_EQ(storedBefore.size(), 10) << storedBefore.join("\n").toStdString();
     }
 
     // The remembered row (password opened) and 1001's options, read through a connection of the test's own.
@@ -192,13 +192,13 @@ protected:
         EXPECT_EQ(mainForm->BaseRingSound, 9);
     }
 
-    QStringList seeded;
+    QStringList storedBefore;
 };
 
 // ---- read-only ----
 
 TEST_F(LocalData, ReadOnlyDatabaseKeepsWhatItHoldsAndSavingReportsTheFailure) {
-    Seed();
+    StoreAgentData();
     ASSERT_FALSE(HasFatalFailure());
     const struct {
         const char *what;
@@ -228,7 +228,7 @@ TEST_F(LocalData, ReadOnlyDatabaseKeepsWhatItHoldsAndSavingReportsTheFailure) {
             ctrlForm->ReLogin();
         }
         ASSERT_TRUE(QFile::setPermissions(c.path, c.restore));
-        EXPECT_EQ(Stored(), seeded);
+        EXPECT_EQ(Stored(), storedBefore);
         EXPECT_EQ(IntegrityCheck(), "ok");
         boxes.clear();
     }
@@ -259,7 +259,7 @@ TEST_F(LocalData, ReadOnlyFolderWithoutADatabaseShowsTheErrorAndTheProgramRunsOn
 }
 
 TEST_F(LocalData, NewAgentSignsInWhileTheDatabaseIsReadOnly) {
-    Seed();
+    StoreAgentData();
     ASSERT_TRUE(QFile::setPermissions(kDb, QFileDevice::ReadOwner));
     PermissionBitsApply bits;
     restart();
@@ -272,7 +272,7 @@ TEST_F(LocalData, NewAgentSignsInWhileTheDatabaseIsReadOnly) {
 // ---- corrupt ----
 
 TEST_F(LocalData, CorruptDatabaseIsReportedLeftAsItIsAndTheProgramRunsOn) {
-    Seed();
+    StoreAgentData();
     ASSERT_FALSE(HasFatalFailure());
     const QByteArray good = FileBytes(kDb);
     ASSERT_GT(good.size(), 4096);
@@ -317,7 +317,7 @@ TEST_F(LocalData, CorruptDatabaseIsReportedLeftAsItIsAndTheProgramRunsOn) {
 // ---- locked by another process ----
 
 TEST_F(LocalData, LockHeldByAnotherProcessIsReportedAndLosesNothing) {
-    Seed();
+    StoreAgentData();
     ASSERT_FALSE(HasFatalFailure());
 
     // Locked while the program starts: it runs without a database.
@@ -332,7 +332,7 @@ TEST_F(LocalData, LockHeldByAnotherProcessIsReportedAndLosesNothing) {
         EXPECT_TRUE(login("1001"));
         ctrlForm->ReLogin();
     }
-    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(Stored(), storedBefore);
 
     // Locked while the agent is signed in: saving reports its failure, signing out stores nothing.
     restart();
@@ -348,7 +348,7 @@ TEST_F(LocalData, LockHeldByAnotherProcessIsReportedAndLosesNothing) {
         EXPECT_EQ(mainForm->BaseRingSound, 9);
         ctrlForm->ReLogin();
     }
-    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(Stored(), storedBefore);
     EXPECT_EQ(IntegrityCheck(), "ok");
     // The lock is gone: the program's own connection works again.
     boxes.clear();
@@ -359,7 +359,7 @@ TEST_F(LocalData, LockHeldByAnotherProcessIsReportedAndLosesNothing) {
 }
 
 TEST_F(LocalData, SigningInWhileAnotherProcessLocksTheDatabase) {
-    Seed();
+    StoreAgentData();
     restart();
     LockHolder lock(kDb);
     ASSERT_TRUE(lock.Locked());
@@ -367,7 +367,7 @@ TEST_F(LocalData, SigningInWhileAnotherProcessLocksTheDatabase) {
     EXPECT_EQ(loginForm->MessageArea->text(), "");
     lock.Release();
     ctrlForm->ReLogin();
-    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(Stored(), storedBefore);
 }
 
 // ---- full disk ----
@@ -387,7 +387,7 @@ TEST_F(LocalData, FullDiskRefusesSavesAndKeepsWhatWasStored) {
         ~Unmount() { umount2(path.constData(), MNT_DETACH); }
     } unmount{db};
     createWindows();
-    Seed();
+    StoreAgentData();
     ASSERT_FALSE(HasFatalFailure());
 
     // Fill the file system to its last byte.
@@ -409,7 +409,7 @@ TEST_F(LocalData, FullDiskRefusesSavesAndKeepsWhatWasStored) {
     UseWhileFaulty();
     EXPECT_EQ(boxTexts(), QStringList{kSaveFailed});
     ctrlForm->ReLogin();
-    EXPECT_EQ(Stored(), seeded);
+    EXPECT_EQ(Stored(), storedBefore);
     EXPECT_EQ(IntegrityCheck(), "ok");
 
     ASSERT_TRUE(QFile::remove("./db/filler"));
@@ -440,9 +440,9 @@ protected:
 
 TEST_F(LocalDataKey, DamagedKeyFileIsReplacedSoPasswordsCanBeRememberedAgain) {
     workDir->writeFile("data/quor/remember.key", "short");
-    Seed();
+    StoreAgentData();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(seeded.value(0), "remembered " + serverHostField() + " 1001 1001pass 1 0");
+    EXPECT_EQ(storedBefore.value(0), "remembered " + serverHostField() + " 1001 1001pass 1 0");
     EXPECT_EQ(QFileInfo(ProtectedStore::KeyFilePath()).size(), 32);
     restart();
     EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");

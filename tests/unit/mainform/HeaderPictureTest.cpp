@@ -31,7 +31,7 @@ protected:
         BaseUrl = QString::fromStdString(server->baseUrl());
     }
     // A bitmap of one colour in the cache, as an earlier run would have left it.
-    void seedCache(const QString &name, QColor colour) {
+    void fillCache(const QString &name, QColor colour) {
         QDir().mkpath("./hsp");
         QImage image(70, 70, QImage::Format_RGB32);
         image.fill(colour);
@@ -54,17 +54,17 @@ TEST_F(HeaderPicture, DownloadsOnceAndConvertsToA70x70Bitmap) {
 }
 
 TEST_F(HeaderPicture, CacheIsKeyedByTheFileNameAlone) {
-    seedCache("agent1001.bmp", Qt::red);
+    fillCache("agent1001.bmp", Qt::red);
     // Another folder, same file name: the cached picture is used, nothing is fetched.
     mainForm->LoadUserHeaderImage("other/place/agent1001.png");
     EXPECT_EQ(pictureRequests(*server), 0u);
     EXPECT_EQ(pictureOf(mainForm->HeaderImage).pixelColor(35, 35), QColor(Qt::red));
 
     // Without "/" the whole path is the name; without "." the cache is the bare name "bmp".
-    seedCache("plain.bmp", Qt::green);
+    fillCache("plain.bmp", Qt::green);
     mainForm->LoadUserHeaderImage("plain.jpg");
     EXPECT_EQ(pictureOf(mainForm->HeaderImage).pixelColor(35, 35), QColor(Qt::green));
-    seedCache("bmp", Qt::blue);
+    fillCache("bmp", Qt::blue);
     mainForm->LoadUserHeaderImage("images/noextension");
     EXPECT_EQ(pictureOf(mainForm->HeaderImage).pixelColor(35, 35), QColor(Qt::blue));
     EXPECT_EQ(pictureRequests(*server), 0u);
