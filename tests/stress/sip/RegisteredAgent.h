@@ -13,6 +13,7 @@
 #include "tests/support/SipPeers.h"
 
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace stresstest {
@@ -27,25 +28,27 @@ protected:
         QVariantList params;
     };
 
-    RegisteredAgent() : proxyPort(quortest::PickUdpPort()) {
-        ini["defaultSipPort"] = QString::number(proxyPort);
+    RegisteredAgent() {
         for (devserver::Agent &agent : serverOptions.data.agents)
             agent.arrangeSeconds = 3;
     }
 
+    // The proxy starts first, on a port of its own choosing (tried again should another program take it
+    // meanwhile); the client's settings then name that port.
     void SetUp() override {
+        ASSERT_TRUE(proxyFolder.isValid());
+        proxy = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
+            .config = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/kamailio.cfg",
+            .folder = proxyFolder.path(),
+            .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
+        ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
+        proxyPort = proxy->port();
+        ini["defaultSipPort"] = QString::number(proxyPort);
         AppFixture::SetUp();
         if (HasFatalFailure())
             return;
         // The real engine instead of the fake one.
         TVaxVoIPSIP::SetBackendFactory({});
-        ASSERT_GT(proxyPort, 0);
-        proxy = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
-            .config = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/kamailio.cfg",
-            .folder = workDir->path() + "/kamailio",
-            .port = proxyPort,
-            .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
-        ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
     }
 
     void TearDown() override {
@@ -149,7 +152,8 @@ protected:
     // Written to the proxy's log at each start, so that registrations are counted per run of it.
     static constexpr const char *kStartMark = "Listening on";
 
-    int proxyPort;
+    QTemporaryDir proxyFolder;
+    int proxyPort = 0;
     std::unique_ptr<quortest::Kamailio> proxy;
     QList<Event> events;
 };
