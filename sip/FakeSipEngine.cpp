@@ -137,6 +137,15 @@ bool FakeSipEngine::BusyRingEnable(const QString &WaveFile) {
 bool FakeSipEngine::SetVolumeMic(int Volume) {
     return recordBool("SetVolumeMic", {text(Volume)});
 }
+bool FakeSipEngine::SetPlaybackGain(double Gain) {
+    return recordBool("SetPlaybackGain", {QString::number(Gain, 'f', 3)});
+}
+bool FakeSipEngine::SetCaptureGain(double Gain) {
+    return recordBool("SetCaptureGain", {QString::number(Gain, 'f', 3)});
+}
+bool FakeSipEngine::SetSoundDevices(const QString &Output, const QString &Input) {
+    return recordBool("SetSoundDevices", {Output, Input});
+}
 int FakeSipEngine::GetVideoDevTotal() {
     return record("GetVideoDevTotal", {}, 0).toInt();
 }

@@ -21,7 +21,9 @@
 #include <linphone/core.h>
 #include <ortp/rtpsession.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <netdb.h>
@@ -156,7 +158,8 @@ struct TrackedCall {
     int line = -1;  // the line it is on, -1 for an incoming call not answered (yet)
     bool incoming = false;
     bool connected = false;
-    bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
+    bool localEnd = false;     // we ended it (DisconnectCall, RejectCall, UnInitialize)
+    bool checkDevices = false; // its audio just started: on the chosen devices?
     bool ended = false;
 };
 
@@ -238,6 +241,17 @@ public:
     QElapsedTimer m_lastActivity;
     std::deque<std::pair<int, QVariantList>> m_queue;
     bool m_flushPosted = false;
+    // Call audio: sound devices or files, and the gains the program asked for (linear, 1 = unchanged).
+    bool m_useSoundDevice = true;
+    bool m_devicesChanged = false;
+    bool m_devicesStale = false;
+    QString m_silenceFile;
+    // The sound system's default devices, by name, as the program last heard of them.
+    QString m_wantedOutput;
+    QString m_wantedInput;
+    double m_playbackGain = 1.0;
+    double m_captureGain = 1.0;
+    float m_micBoostDb = 0.0f;
     std::vector<std::shared_ptr<TrackedCall>> m_calls;
     std::array<std::shared_ptr<TrackedCall>, kLineCount> m_lines;
     // Calls we did not ask for (a REFER the far end sent): ended after iterate().
@@ -384,6 +398,12 @@ public:
         sendQueuedDtmf();
         sendPendingTransfers();
         endStrayCalls();
+        if (m_devicesChanged) {
+            m_devicesChanged = false;
+            chooseSoundDevices();
+        }
+        refreshSoundDevices();
+        checkCallDevices();
         if (m_core)
             pace();
     }
@@ -514,6 +534,7 @@ public:
             break;
         case State::StreamsRunning:
             if (!tracked->connected) {
+                tracked->checkDevices = true;
                 tracked->connected = true;
                 if (tracked->line >= 0) {
                     const auto [ip, port] = remoteRtpAddress(call);
@@ -528,6 +549,7 @@ public:
         case State::Released:
             callEnded(tracked);
             std::erase(m_calls, tracked);
+            m_devicesStale = true;
             break;
         default:
             break;
@@ -541,6 +563,7 @@ public:
         if (auto log = call->getCallLog())
             tracked->callId = qs(log->getCallId());
         m_calls.push_back(tracked);
+        m_devicesStale = true;
         const auto from = call->getRemoteAddress();
         const auto to = call->getToAddress();
         post(VaxEvent::OnIncomingCallStarted,
@@ -738,6 +761,9 @@ public:
         m_core->setMediaEncryption(linphone::MediaEncryption::None);
         m_core->enableVideoCapture(false);
         m_core->enableVideoDisplay(false);
+        // Agents wear headsets: there is no echo to cancel, and the canceller would cost delay and eat into
+        // a voice that sounds like what the agent hears.
+        m_core->enableEchoCancellation(false);
         m_core->setUseRfc2833ForDtmf(true);
         m_core->setUseInfoForDtmf(false);
         m_core->setUserAgent("quor", "1.0");
@@ -745,14 +771,10 @@ public:
         m_core->setCallLogsDatabasePath(utf8(dataPath("call-history.db")));
         linphone_core_set_ring(m_core->cPtr(), nullptr);
         linphone_core_set_ringback(m_core->cPtr(), nullptr);
-        const bool noCard = !hasCaptureDevice();
-        if (!useSoundDevice || noCard) {
-            // Without a sound card the engine still has to send RTP: it plays silence from a file.
-            m_core->setUseFiles(true);
-            if (haveSilence)
-                m_core->setPlayFile(utf8(silence));
-            linphone_core_set_record_file(m_core->cPtr(), nullptr);
-        }
+        m_useSoundDevice = useSoundDevice;
+        m_silenceFile = haveSilence ? silence : QString();
+        m_devicesStale = false;
+        applyGains();
         for (const auto &payload : m_core->getAudioPayloadTypes()) {
             const QString mime = qs(payload->getMimeType()).toUpper();
             payload->enable(mime == "PCMU" || mime == "PCMA" || mime == "OPUS" || mime == "TELEPHONE-EVENT");
@@ -785,6 +807,8 @@ public:
         }
         m_core->setNetworkReachable(true);
         m_core->enableKeepAlive(false);
+        // The sound system's devices are known only once the core has started (and change later).
+        chooseSoundDevices();
 
         auto identity = factory->createAddress(utf8("sip:" + userName.trimmed() + '@' + m_domain));
         auto server = factory->createAddress(
@@ -825,14 +849,133 @@ public:
         return true;
     }
 
+    // Sound devices -------------------------------------------------------------------------------------
+
+    static bool usable(const std::shared_ptr<const linphone::AudioDevice> &device,
+                       linphone::AudioDevice::Capabilities capability) {
+        return device && (int(device->getCapabilities()) & int(capability)) &&
+               !qs(device->getDeviceName()).contains(QLatin1String("dummy"), Qt::CaseInsensitive);
+    }
+
+    // A microphone the engine can open. getAudioDevices() keeps one device per known type and drops
+    // every device of an unknown type, which is what the sound system's devices are: the extended list
+    // has them all.
     bool hasCaptureDevice() const {
-        for (const auto &device : m_core->getAudioDevices()) {
-            const QString name = qs(device->getDeviceName());
-            if (int(device->getCapabilities()) & int(linphone::AudioDevice::Capabilities::CapabilityRecord))
-                if (!name.contains(QLatin1String("dummy"), Qt::CaseInsensitive))
-                    return true;
-        }
+        using Caps = linphone::AudioDevice::Capabilities;
+        if (usable(m_core->getDefaultInputAudioDevice(), Caps::CapabilityRecord))
+            return true;
+        for (const auto &device : m_core->getExtendedAudioDevices())
+            if (usable(device, Caps::CapabilityRecord))
+                return true;
         return false;
+    }
+
+    // The device named name (as the sound system calls it) that can do capability; none when absent.
+    std::shared_ptr<linphone::AudioDevice> namedDevice(const QString &name,
+                                                       linphone::AudioDevice::Capabilities capability) const {
+        if (name.isEmpty())
+            return nullptr;
+        for (const auto &device : m_core->getExtendedAudioDevices())
+            if (usable(device, capability) &&
+                (qs(device->getDeviceName()) == name || qs(device->getId()).endsWith(": " + name)))
+                return device;
+        return nullptr;
+    }
+
+    // Calls use the sound system when it offers a microphone, through its default devices; without one the
+    // engine still has to send RTP, so it plays silence from a file and records nothing. Applies to the
+    // calls that start next.
+    void chooseSoundDevices() {
+        if (!m_core)
+            return;
+        using Caps = linphone::AudioDevice::Capabilities;
+        const bool useCard = m_useSoundDevice && hasCaptureDevice();
+        m_core->setUseFiles(!useCard);
+        if (!useCard) {
+            if (!m_silenceFile.isEmpty())
+                m_core->setPlayFile(utf8(m_silenceFile));
+            linphone_core_set_record_file(m_core->cPtr(), nullptr);
+        } else {
+            // liblinphone keeps the devices it had, or its first ones once those are gone: a headset
+            // plugged in again, or another default chosen, would not be used.
+            if (auto output = namedDevice(m_wantedOutput, Caps::CapabilityPlay))
+                m_core->setDefaultOutputAudioDevice(output);
+            if (auto input = namedDevice(m_wantedInput, Caps::CapabilityRecord))
+                m_core->setDefaultInputAudioDevice(input);
+        }
+        const auto in = m_core->getDefaultInputAudioDevice();
+        const auto out = m_core->getDefaultOutputAudioDevice();
+        qCInfo(lcSip).noquote() << (useCard ? "call audio through" : "no microphone: call audio from files")
+                                << (in ? qs(in->getId()) : QString()) << "/"
+                                << (out ? qs(out->getId()) : QString())
+                                << "; the sound system's:" << m_wantedInput << "/" << m_wantedOutput;
+    }
+
+    // The devices are listed again when a call starts (while it rings, before any of its audio) and after
+    // it ended, so that a headset plugged in or pulled out meanwhile is used or dropped: the sound system
+    // does not tell liblinphone. Listing takes some 20 ms, so never on the way to the INVITE or the 180,
+    // and never while a call carries audio.
+    void refreshSoundDevices() {
+        if (!m_core || !m_devicesStale || m_pendingDial)
+            return;
+        for (const auto &tracked : m_calls)
+            if (tracked->connected && !tracked->ended)
+                return;
+        m_devicesStale = false;
+        m_core->reloadSoundDevices();
+        chooseSoundDevices();
+        applyGains();
+    }
+
+    // A call whose audio started on other devices than the chosen ones (they changed while it was set up)
+    // is moved to the chosen ones.
+    void checkCallDevices() {
+        if (!m_core || m_core->getUseFiles())
+            return;
+        const auto out = sameDevice(m_core->getDefaultOutputAudioDevice());
+        const auto in = sameDevice(m_core->getDefaultInputAudioDevice());
+        for (const auto &tracked : m_calls) {
+            if (!tracked->checkDevices)
+                continue;
+            tracked->checkDevices = false;
+            if (tracked->ended)
+                continue;
+            const auto callOut = tracked->call->getOutputAudioDevice();
+            const auto callIn = tracked->call->getInputAudioDevice();
+            if (out && (!callOut || callOut->getId() != out->getId()))
+                tracked->call->setOutputAudioDevice(out);
+            if (in && (!callIn || callIn->getId() != in->getId()))
+                tracked->call->setInputAudioDevice(in);
+        }
+    }
+
+    // The listed device that is device (the core hands out read-only copies).
+    std::shared_ptr<linphone::AudioDevice>
+    sameDevice(const std::shared_ptr<const linphone::AudioDevice> &device) const {
+        if (!device)
+            return nullptr;
+        for (const auto &listed : m_core->getExtendedAudioDevices())
+            if (listed->getId() == device->getId())
+                return listed;
+        return nullptr;
+    }
+
+    void onAudioDevicesListUpdated(const std::shared_ptr<linphone::Core> &core) override {
+        if (core == m_core)
+            m_devicesChanged = true; // handled after iterate(), outside the callback
+    }
+
+    // The engine's gain for a linear factor of the sound's amplitude: its volume filter reads the value as
+    // ten times the decimal logarithm of the factor (measured: "-8 dB" scales the amplitude by 0.16).
+    static float gainDb(double linear) {
+        return linear <= 0.000001 ? -60.0f : float(10.0 * std::log10(std::min(linear, 1.0)));
+    }
+
+    void applyGains() {
+        if (!m_core)
+            return;
+        m_core->setPlaybackGainDb(gainDb(m_playbackGain));
+        m_core->setMicGainDb(m_micBoostDb + gainDb(m_captureGain));
     }
 
     // Ends the calls and stops the core, which unregisters. Reported (UnInitialize), the core then stops in
@@ -1032,6 +1175,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     tracked->call = call;
     if (auto log = call->getCallLog())
         tracked->callId = qs(log->getCallId());
+    d->m_devicesStale = true;
     d->post(VaxEvent::OnDialCallStarted, {LineNo, CallerName, CallerId, DialNo});
     return true;
 }
@@ -1252,7 +1396,28 @@ bool LinphoneSipEngine::SetVolumeMic(int Volume) {
         return false;
     }
     // The engine's volume steps are half decibels of gain: 20 is a 10 dB boost.
-    d->m_core->setMicGainDb(float(Volume) / 2.0f);
+    d->m_micBoostDb = float(Volume) / 2.0f;
+    d->applyGains();
+    return true;
+}
+
+bool LinphoneSipEngine::SetPlaybackGain(double Gain) {
+    d->m_playbackGain = std::clamp(Gain, 0.0, 1.0);
+    d->applyGains();
+    return true;
+}
+
+bool LinphoneSipEngine::SetSoundDevices(const QString &Output, const QString &Input) {
+    d->m_wantedOutput = Output;
+    d->m_wantedInput = Input;
+    d->m_devicesStale = true;
+    d->wake();
+    return true;
+}
+
+bool LinphoneSipEngine::SetCaptureGain(double Gain) {
+    d->m_captureGain = std::clamp(Gain, 0.0, 1.0);
+    d->applyGains();
     return true;
 }
 

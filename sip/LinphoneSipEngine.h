@@ -39,6 +39,9 @@ public:
     bool DialRingEnable(const QString &WaveFile) override;
     bool BusyRingEnable(const QString &WaveFile) override;
     bool SetVolumeMic(int Volume) override;
+    bool SetPlaybackGain(double Gain) override;
+    bool SetCaptureGain(double Gain) override;
+    bool SetSoundDevices(const QString &Output, const QString &Input) override;
     int GetVideoDevTotal() override;
     bool OpenVideoDev(int DeviceId, int Quality) override;
     bool CloseVideoDev() override;

@@ -56,6 +56,13 @@ public:
     virtual bool DialRingEnable(const QString &WaveFile) = 0;
     virtual bool BusyRingEnable(const QString &WaveFile) = 0;
     virtual bool SetVolumeMic(int Volume) = 0;
+    // The level of the call audio the agent hears and of the microphone, linear from 0 (silent) to 1
+    // (unchanged); kept for the calls that follow, also when set before Initialize.
+    virtual bool SetPlaybackGain(double Gain) = 0;
+    virtual bool SetCaptureGain(double Gain) = 0;
+    // The sound system's devices changed (a headset plugged in or pulled out), or are first known: the
+    // engine lists its devices again before the next call and takes these two (by name) when it has them.
+    virtual bool SetSoundDevices(const QString &Output, const QString &Input) = 0;
 
     virtual int GetVideoDevTotal() = 0;
     virtual bool OpenVideoDev(int DeviceId, int Quality) = 0;

@@ -145,6 +145,15 @@ bool TVaxVoIPSIP::BusyRingEnable(const QString &WaveFile) {
 bool TVaxVoIPSIP::SetVolumeMic(int Volume) {
     return engine().SetVolumeMic(Volume);
 }
+bool TVaxVoIPSIP::SetPlaybackGain(double Gain) {
+    return engine().SetPlaybackGain(Gain);
+}
+bool TVaxVoIPSIP::SetCaptureGain(double Gain) {
+    return engine().SetCaptureGain(Gain);
+}
+bool TVaxVoIPSIP::SetSoundDevices(const QString &Output, const QString &Input) {
+    return engine().SetSoundDevices(Output, Input);
+}
 int TVaxVoIPSIP::GetVideoDevTotal() {
     return engine().GetVideoDevTotal();
 }

@@ -71,6 +71,9 @@ public:
     bool DialRingEnable(const QString &WaveFile);
     bool BusyRingEnable(const QString &WaveFile);
     bool SetVolumeMic(int Volume);
+    bool SetPlaybackGain(double Gain);
+    bool SetCaptureGain(double Gain);
+    bool SetSoundDevices(const QString &Output, const QString &Input);
 
     int GetVideoDevTotal();
     bool OpenVideoDev(int DeviceId, int Quality);

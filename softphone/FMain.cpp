@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
@@ -217,10 +219,27 @@ bool TMainForm::Initialize(const QString &sDisplayName, const QString &sUserName
         FVaxSIP->EnableKeepAlive(3);
     } catch (const std::exception &) {
     }
+    WatchSoundDevices();
     StartArrange(FArrangeSeconds);
     FBusy = false;
     FCallTalking = false;
     return true;
+}
+
+void TMainForm::WatchSoundDevices() {
+    // The sound system tells when a headset comes or goes; the engine then takes the devices there are
+    // from the next call on. Made once the phone runs, so the start of the program does not wait for it.
+    if (FSoundDevices)
+        return;
+    FSoundDevices = new QMediaDevices(this);
+    const auto changed = [this] {
+        const QString output = QMediaDevices::defaultAudioOutput().description();
+        const QString input = QMediaDevices::defaultAudioInput().description();
+        SipOp([&](TVaxSIPUserAgent *sip) { return sip->SetSoundDevices(output, input); });
+    };
+    connect(FSoundDevices, &QMediaDevices::audioInputsChanged, this, changed);
+    connect(FSoundDevices, &QMediaDevices::audioOutputsChanged, this, changed);
+    changed();
 }
 
 void TMainForm::LoadUserHeaderImage(const QString &iconPath) {

@@ -16,6 +16,7 @@ class TVaxSIPUserAgent;
 class TBombScreenForm;
 class QMenu;
 class QTimer;
+class QMediaDevices;
 
 class TMainForm : public QWidget, public TVaxSIPEventTarget, public Ui::TMainForm {
     Q_OBJECT
@@ -129,6 +130,9 @@ public:
 
     QTimer *StatusTimer = nullptr;
     QMenu *StatusPopupMenu = nullptr;
+    // The sound system's device changes, passed on to the engine.
+    QMediaDevices *FSoundDevices = nullptr;
+    void WatchSoundDevices();
 
 protected:
     void closeEvent(QCloseEvent *e) override;

@@ -1,5 +1,6 @@
 // Applying the agent's options to the running softphone and the auto-call panel, and the playback volume.
 #include "campaign/FAutoCallPanel.h"
+#include "sip/VaxSIPUserAgent.h"
 #include "softphone/FMain.h"
 #include "softphone/Sounds.h"
 
@@ -17,8 +18,12 @@ void TMainForm::SetOptionSet(const QString &key, const QString &value) {
         if (numeric)
             BaseTalkSound = number;
     } else if (key == QLatin1String("base.macor.sound")) {
-        if (numeric)
+        if (numeric) {
             BaseMicorSound = number;
+            // The microphone level scales the agent's voice the way the volume word scales playback.
+            SipOp(
+                [&](TVaxSIPUserAgent *sip) { return sip->SetCaptureGain(Sounds::Gain(VolumeWord(number))); });
+        }
     } else if (key == QLatin1String("base.callout.bomb.screen")) {
         BaseCalloutBombScreen = on;
     } else if (key == QLatin1String("base.callin.bomb.screen")) {
@@ -38,8 +43,10 @@ void TMainForm::SetOptionSet(const QString &key, const QString &value) {
 }
 
 void TMainForm::SetSoundVolume(int level) {
-    // The engine binding offers no speaker volume, so the word goes to the program's sound output.
-    Sounds::SetVolume(VolumeWord(level));
+    // The word is the whole program's playback volume: the sounds and the call audio the agent hears.
+    const quint32 word = VolumeWord(level);
+    Sounds::SetVolume(word);
+    SipOp([&](TVaxSIPUserAgent *sip) { return sip->SetPlaybackGain(Sounds::Gain(word)); });
 }
 
 quint32 TMainForm::VolumeWord(int level) {

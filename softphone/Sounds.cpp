@@ -18,14 +18,14 @@ Player &player() {
     return p;
 }
 
-// QSoundEffect has one volume; the louder channel of the word decides it.
-qreal channelVolume(quint32 word) {
+} // namespace
+
+// QSoundEffect and the call audio have one volume each; the louder channel of the word decides it.
+double Sounds::Gain(quint32 word) {
     const quint32 left = word & 0xFFFF;
     const quint32 right = word >> 16;
-    return qreal(qMax(left, right)) / 65535.0;
+    return double(qMax(left, right)) / 65535.0;
 }
-
-} // namespace
 
 void Sounds::Play(const QString &path, bool loop) {
     Player &p = player();
@@ -35,7 +35,7 @@ void Sounds::Play(const QString &path, bool loop) {
     p.effect->stop();
     p.effect->setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
     p.effect->setLoopCount(loop ? QSoundEffect::Infinite : 1);
-    p.effect->setVolume(channelVolume(p.volume));
+    p.effect->setVolume(Gain(p.volume));
     p.effect->play();
 }
 
@@ -50,7 +50,7 @@ void Sounds::SetVolume(quint32 word) {
     Player &p = player();
     p.volume = word;
     if (p.effect)
-        p.effect->setVolume(channelVolume(word));
+        p.effect->setVolume(Gain(word));
 }
 
 quint32 Sounds::Volume() {

@@ -12,6 +12,8 @@ public:
     // Applies a volume word: low 16 bits left channel, high 16 bits right channel (0..65535 each).
     static void SetVolume(quint32 word);
     static quint32 Volume();
+    // The linear gain (0..1) a volume word stands for: its louder channel.
+    static double Gain(quint32 word);
     // What was asked to play, for tests: "ring.wav(loop)", "connect.wav", "stop".
     static QStringList History();
     static void ClearHistory();

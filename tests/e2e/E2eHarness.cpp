@@ -382,6 +382,8 @@ QProcessEnvironment E2eTest::appEnvironment() const {
     }
     QFile::setPermissions(work + "/run",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The program never reaches a sound server of the machine's: the test's own, or none at all.
+    env.insert("PULSE_SERVER", pulseServer.isEmpty() ? "unix:" + work + "/no-sound-server" : pulseServer);
     return env;
 }
 
@@ -527,11 +529,14 @@ bool E2eTest::extensionReachable(const QString &extension) {
 }
 
 std::unique_ptr<SippRun> E2eTest::callAgent(const QString &extension, const QString &caller, int giveUpMs,
-                                            int talkMs) {
-    const QString scenario =
-        scenarioCopy(sourceDir() + "/deploy/sipp/call_agent.xml", work,
-                     {{"timeout=\"45000\"", "timeout=\"" + QString::number(giveUpMs) + "\""},
-                      {"timeout=\"60000\"", "timeout=\"" + QString::number(talkMs) + "\""}});
+                                            int talkMs, int rtpPort) {
+    QList<QPair<QString, QString>> edits{
+        {"timeout=\"45000\"", "timeout=\"" + QString::number(giveUpMs) + "\""},
+        {"timeout=\"60000\"", "timeout=\"" + QString::number(talkMs) + "\""}};
+    if (rtpPort > 0)
+        edits += {{"IN IP[media_ip_type] [media_ip]", "IN IP4 127.0.0.1"},
+                  {"m=audio [media_port]", "m=audio " + QString::number(rtpPort)}};
+    const QString scenario = scenarioCopy(sourceDir() + "/deploy/sipp/call_agent.xml", work, edits);
     auto run = std::make_unique<SippRun>(work, "customer");
     if (!run->start(scenario, proxyPort, {"-s", extension, "-key", "caller", caller}))
         ADD_FAILURE() << "SIPp (customer) did not start";

@@ -159,9 +159,10 @@ protected:
     QString askListener(const QString &pathAndQuery, bool *ok = nullptr) const;
     // Whether a call to the extension through the proxy reaches a registered phone (OPTIONS answered 200).
     bool extensionReachable(const QString &extension);
-    // Starts a customer calling the extension (deploy/sipp/call_agent.xml with the waits given).
+    // Starts a customer calling the extension (deploy/sipp/call_agent.xml with the waits given). With
+    // rtpPort the customer's offer names that loopback port for its audio (an RtpPeer), else SIPp echoes.
     std::unique_ptr<SippRun> callAgent(const QString &extension, const QString &caller, int giveUpMs,
-                                       int talkMs);
+                                       int talkMs, int rtpPort = 0);
 
     // Status codes the server received from the agent, from position from on.
     std::vector<std::string> statuses(const QString &loginId = QStringLiteral("1001"),
@@ -188,6 +189,8 @@ protected:
     Child quor{"quor"};
     int proxyPort = 0;
     int outsidePort = 0;
+    // The sound system quor uses ("unix:<socket>"); empty: none (a socket nobody listens on).
+    QString pulseServer;
     QProcessEnvironment appEnvironment() const;
 
 private:

@@ -12,6 +12,8 @@ int main(int argc, char **argv) {
         {"QUOR_SOURCE_DIR", QUOR_SOURCE_DIR_DEFAULT},
         {"QUOR_BUILD_DIR", build},
         {"QTWEBENGINE_DISABLE_SANDBOX", "1"},
+        // No sound server of the machine's: a test that wants one starts its own.
+        {"PULSE_SERVER", "unix:" + build + "/testhome/no-sound-server"},
     };
     for (const auto &[name, value] : defaults) {
         if (qEnvironmentVariableIsEmpty(name))

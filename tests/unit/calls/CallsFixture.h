@@ -69,7 +69,7 @@ protected:
     QStringList Ops() const {
         QStringList ops;
         for (const FakeSipEngine::Call &call : fake()->calls())
-            if (call.op != "IsLineBusy" && call.op != "IsLineHold")
+            if (call.op != "IsLineBusy" && call.op != "IsLineHold" && !call.op.endsWith("Gain"))
                 ops << call.toString();
         return ops;
     }
