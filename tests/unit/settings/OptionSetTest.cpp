@@ -5,6 +5,8 @@
 #include "softphone/FMain.h"
 #include "softphone/Sounds.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/PulseAudio.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -205,6 +207,16 @@ TEST_F(OptionSetTest, DeviceNamesAreShownOnceAndCutTo32Characters) {
               QString("Speakers (High Definition Audio Device with a long name)").left(32));
     ASSERT_EQ(optionSetForm->MicroPhoneCombo->count(), 1);
     EXPECT_EQ(optionSetForm->MicroPhoneCombo->currentText(), "Headset Microphone");
+}
+
+TEST_F(OptionSetTest, TheSoundSystemsHeadsetAndMicrophoneAreNamed) {
+    TempWorkDir folder;
+    PulseAudio pulse(folder.path() + "/pa");
+    ASSERT_TRUE(pulse.start()) << pulse.diagnostics().toStdString();
+    pulse.exportToThisProcess();
+    optionSetForm->show();
+    EXPECT_EQ(optionSetForm->HeadPhoneCombo->currentText(), "Headset");
+    EXPECT_EQ(optionSetForm->MicroPhoneCombo->currentText(), "HeadsetMic");
 }
 
 TEST_F(OptionSetTest, WithoutSoundDevicesTheCombosKeepTheirPrompt) {
