@@ -1,5 +1,6 @@
 #include "softphone/Sounds.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSoundEffect>
 #include <QUrl>
@@ -30,8 +31,13 @@ double Sounds::Gain(quint32 word) {
 void Sounds::Play(const QString &path, bool loop) {
     Player &p = player();
     p.history << QFileInfo(path).fileName() + (loop ? "(loop)" : "");
-    if (!p.effect)
+    if (!p.effect) {
         p.effect = std::make_unique<QSoundEffect>();
+        // The player outlives the application object; its sound must not: Qt Multimedia's sample cache
+        // posts events while the effect goes, which after the application corrupts the heap at exit.
+        if (auto *app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { player().effect.reset(); });
+    }
     p.effect->stop();
     p.effect->setSource(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
     p.effect->setLoopCount(loop ? QSoundEffect::Infinite : 1);

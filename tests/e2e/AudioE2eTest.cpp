@@ -218,6 +218,12 @@ TEST_F(E2eAudio, AnOutboundCallCarriesTheAgentsVoiceOutAndTheFarEndBack) {
     EXPECT_GT(echo.fraction, 0.9) << "the call is mute: " << show(echo);
     ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_EQ(waitStatuses(4, mark).size(), 4u);
+
+    // The agent ends her day with the tray menu's exit, after sounds and a screen pop: a clean end.
+    ASSERT_TRUE(trayMenuByShortcut(2));
+    ASSERT_TRUE(quor.waitFinished(20000)) << "the program did not end";
+    EXPECT_EQ(quor.exitCode(), 0) << "the program did not end cleanly";
+    EXPECT_EQ(statuses().back(), "20");
 }
 
 } // namespace
