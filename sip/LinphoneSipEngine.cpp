@@ -158,8 +158,7 @@ struct TrackedCall {
     int line = -1;  // the line it is on, -1 for an incoming call not answered (yet)
     bool incoming = false;
     bool connected = false;
-    bool localEnd = false;     // we ended it (DisconnectCall, RejectCall, UnInitialize)
-    bool checkDevices = false; // its audio just started: on the chosen devices?
+    bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
     bool ended = false;
 };
 
@@ -403,7 +402,6 @@ public:
             chooseSoundDevices();
         }
         refreshSoundDevices();
-        checkCallDevices();
         if (m_core)
             pace();
     }
@@ -534,7 +532,6 @@ public:
             break;
         case State::StreamsRunning:
             if (!tracked->connected) {
-                tracked->checkDevices = true;
                 tracked->connected = true;
                 if (tracked->line >= 0) {
                     const auto [ip, port] = remoteRtpAddress(call);
@@ -925,26 +922,17 @@ public:
         m_core->reloadSoundDevices();
         chooseSoundDevices();
         applyGains();
-    }
-
-    // A call whose audio started on other devices than the chosen ones (they changed while it was set up)
-    // is moved to the chosen ones.
-    void checkCallDevices() {
-        if (!m_core || m_core->getUseFiles())
+        // A call set up meanwhile took the devices there were then; its audio has not started yet.
+        if (m_core->getUseFiles())
             return;
         const auto out = sameDevice(m_core->getDefaultOutputAudioDevice());
         const auto in = sameDevice(m_core->getDefaultInputAudioDevice());
         for (const auto &tracked : m_calls) {
-            if (!tracked->checkDevices)
+            if (tracked->ended || !tracked->call)
                 continue;
-            tracked->checkDevices = false;
-            if (tracked->ended)
-                continue;
-            const auto callOut = tracked->call->getOutputAudioDevice();
-            const auto callIn = tracked->call->getInputAudioDevice();
-            if (out && (!callOut || callOut->getId() != out->getId()))
+            if (out)
                 tracked->call->setOutputAudioDevice(out);
-            if (in && (!callIn || callIn->getId() != in->getId()))
+            if (in)
                 tracked->call->setInputAudioDevice(in);
         }
     }

@@ -192,14 +192,18 @@ TEST_F(E2eAudio, AHeadsetPulledOutLeavesTheCallUpAndTheNextCallUsesWhatIsThere) 
     EXPECT_EQ(customer->exitCode(), 0) << customer->diagnostics().toStdString();
     EXPECT_EQ(waitStatuses(4, mark), (std::vector<std::string>{"110", "100", "70", "10"}));
 
-    // The headset comes back: the next call is set up and the customer hears the agent.
+    // The headset comes back: the next call carries both voices through it again.
     ASSERT_TRUE(pulse->loadHeadset());
-    spin(1000);
+    headset = std::make_unique<quortest::SinkRecorder>(*pulse, QStringLiteral("Headset.monitor"));
+    ASSERT_TRUE(headset->start()) << headset->diagnostics().toStdString();
     auto next = answeredCall("13800138001");
     ASSERT_FALSE(HasFailure());
     spin(1500);
-    const auto voice = customerHeard(listen(2000));
-    EXPECT_GT(voice.fraction, 0.9) << "the next call is mute: " << show(voice);
+    const qint64 again = listen(2000);
+    EXPECT_GT(heard(kCustomerHz, again).fraction, 0.9)
+        << "the agent does not hear the next call: " << show(heard(kCustomerHz, again));
+    EXPECT_GT(customerHeard(again).fraction, 0.9)
+        << "the customer does not hear the agent: " << show(customerHeard(again));
     ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_TRUE(next->waitFinished(15000)) << next->diagnostics().toStdString();
     EXPECT_TRUE(quor.running());
