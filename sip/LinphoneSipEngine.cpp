@@ -48,6 +48,9 @@ constexpr int kHotMs = 2000;
 // How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
 constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
+// How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
+// INVITE's first answers go first.
+constexpr int kDeviceListDelayMs = 150;
 // Gap between two DTMF tones: liblinphone's tone (100 ms) and its end packets fit in it.
 constexpr int kDtmfSpacingMs = 250;
 // How long a transfer may wait for its call to finish a hold or resume before it is given up.
@@ -244,6 +247,7 @@ public:
     bool m_useSoundDevice = true;
     bool m_devicesChanged = false;
     bool m_devicesStale = false;
+    QElapsedTimer m_staleSince;
     QString m_silenceFile;
     // The sound system's default devices, by name, as the program last heard of them.
     QString m_wantedOutput;
@@ -546,7 +550,7 @@ public:
         case State::Released:
             callEnded(tracked);
             std::erase(m_calls, tracked);
-            m_devicesStale = true;
+            markDevicesStale();
             break;
         default:
             break;
@@ -560,7 +564,7 @@ public:
         if (auto log = call->getCallLog())
             tracked->callId = qs(log->getCallId());
         m_calls.push_back(tracked);
-        m_devicesStale = true;
+        markDevicesStale();
         const auto from = call->getRemoteAddress();
         const auto to = call->getToAddress();
         post(VaxEvent::OnIncomingCallStarted,
@@ -913,7 +917,7 @@ public:
     // does not tell liblinphone. Listing takes some 20 ms, so never on the way to the INVITE or the 180,
     // and never while a call carries audio.
     void refreshSoundDevices() {
-        if (!m_core || !m_devicesStale || m_pendingDial)
+        if (!m_core || !m_devicesStale || m_pendingDial || !m_staleSince.hasExpired(kDeviceListDelayMs))
             return;
         for (const auto &tracked : m_calls)
             if (tracked->connected && !tracked->ended)
@@ -951,6 +955,12 @@ public:
     void onAudioDevicesListUpdated(const std::shared_ptr<linphone::Core> &core) override {
         if (core == m_core)
             m_devicesChanged = true; // handled after iterate(), outside the callback
+    }
+
+    void markDevicesStale() {
+        if (!m_devicesStale)
+            m_staleSince.start();
+        m_devicesStale = true;
     }
 
     // The engine's gain for a linear factor of the sound's amplitude: its volume filter reads the value as
@@ -1163,7 +1173,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     tracked->call = call;
     if (auto log = call->getCallLog())
         tracked->callId = qs(log->getCallId());
-    d->m_devicesStale = true;
+    d->markDevicesStale();
     d->post(VaxEvent::OnDialCallStarted, {LineNo, CallerName, CallerId, DialNo});
     return true;
 }
@@ -1398,7 +1408,7 @@ bool LinphoneSipEngine::SetPlaybackGain(double Gain) {
 bool LinphoneSipEngine::SetSoundDevices(const QString &Output, const QString &Input) {
     d->m_wantedOutput = Output;
     d->m_wantedInput = Input;
-    d->m_devicesStale = true;
+    d->markDevicesStale();
     d->wake();
     return true;
 }
