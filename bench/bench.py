@@ -30,9 +30,9 @@ def record(key, values, unit="ms", goal=None, peer=None, note=None):
         log(f"{key}: no samples")
 
 
-def signed_in(env, name, options=None, devtools_port=None):
+def signed_in(env, name, options=None, devtools_port=None, extra_env=None):
     """A quor run signed in as the demo agent, with the given options stored before its login."""
-    q = Quor(env, name, devtools_port=devtools_port)
+    q = Quor(env, name, devtools_port=devtools_port, extra_env=extra_env)
     if options and not os.path.exists(os.path.join(q.dir, "db", "data.db")):
         # The first login creates the option rows; the options apply from the next login on.
         q.start()
@@ -447,7 +447,9 @@ def main():
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--idle-seconds", type=int, default=60)
     ap.add_argument("--idle-windows", type=int, default=3)
-    ap.add_argument("--only", default="4,1,2,3,6,5,7")
+    ap.add_argument("--only", default="4,1,2,3,6,5,7,8,9")
+    ap.add_argument("--voice-calls", type=int, default=10)
+    ap.add_argument("--continuity-seconds", type=int, default=60)
     ap.add_argument("--soak", type=int, default=500)
     ap.add_argument("--report", default=os.path.join(ROOT, "bench", "RESULTS.md"))
     args = ap.parse_args()
@@ -511,6 +513,9 @@ def main():
                 q.stop()
         if "5" in only:
             bench_screen_pop(env, max(3, args.runs // 2), 10)
+        if only & {"8", "9"}:
+            import audio
+            audio.run(env, only, args.voice_calls, args.continuity_seconds, NOTES, record)
         if "7" in only:
             env.start_kamailio()
             soak.run(env, args, RESULTS, NOTES, record)
@@ -519,7 +524,7 @@ def main():
     info["load_end"] = os.getloadavg()
     save_json(os.path.join(args.work, "results.json"), {"machine": info, "results": RESULTS, "notes": NOTES})
     import report
-    report.write(args.report, info, RESULTS, NOTES)
+    report.write(args.report, info, RESULTS, NOTES, measured=only)
 
 
 if __name__ == "__main__":

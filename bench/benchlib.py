@@ -654,23 +654,31 @@ def save_json(path, obj):
 class Baresip:
     """baresip registered as an extension, driven through its ctrl_tcp command interface."""
 
-    def __init__(self, env, extension="8002"):
+    def __init__(self, env, extension="8002", sound_env=None, answermode="manual"):
+        """sound_env: the environment of a PulseAudio server whose default devices the calls use (through
+        ALSA's pulse device: Debian's baresip has no PulseAudio module); without it, calls have no sound."""
         self.env = env
-        self.dir = os.path.join(env.work, "baresip")
+        self.sound_env = sound_env
+        self.dir = os.path.join(env.work, "baresip-sound" if sound_env else "baresip")
         os.makedirs(self.dir, exist_ok=True)
         self.sip_port = pick_port(15190, "udp")
         self.ctrl_port = pick_port(15200, "tcp")
+        devices = ("""audio_player alsa,pulse
+audio_source alsa,pulse
+audio_alert alsa,pulse
+module alsa.so
+""" if sound_env else """audio_player ausine,nothing
+audio_source ausine,nothing
+audio_alert ausine,nothing
+module ausine.so
+""")
         with open(os.path.join(self.dir, "config"), "w") as f:
             f.write(f"""poll_method epoll
 sip_listen 127.0.0.1:{self.sip_port}
 sip_trans_def udp
-audio_player ausine,nothing
-audio_source ausine,nothing
-audio_alert ausine,nothing
 module_path /usr/lib/baresip/modules
 module g711.so
-module ausine.so
-module_app account.so
+{devices}module_app account.so
 module_app menu.so
 module_app ctrl_tcp.so
 ctrl_tcp_listen 127.0.0.1:{self.ctrl_port}
@@ -678,13 +686,14 @@ net_interface 127.0.0.1
 """)
         with open(os.path.join(self.dir, "accounts"), "w") as f:
             f.write(f"<sip:{extension}@127.0.0.1:{env.sip_port}>;auth_pass={extension}pass;regint=3600;"
-                    f"audio_codecs=PCMU,PCMA;answermode=manual\n")
+                    f"audio_codecs=PCMU,PCMA;answermode={answermode}\n")
         self.proc = None
 
     def start(self):
         out = open(os.path.join(self.env.logs, "baresip.log"), "ab")
         self.proc = subprocess.Popen(["baresip", "-f", self.dir], stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.STDOUT, cwd=self.dir)
+                                     stderr=subprocess.STDOUT, cwd=self.dir,
+                                     env=dict(os.environ, **(self.sound_env or {})))
         if not wait_for(lambda: not port_free(self.ctrl_port, "tcp"), 10):
             raise RuntimeError("baresip did not start; see logs/baresip.log")
         self.ctrl = socket.create_connection(("127.0.0.1", self.ctrl_port))

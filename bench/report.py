@@ -9,6 +9,9 @@ PAIRS = [
     ("3 idle CPU quor", "3 peer linphone-desktop: idle CPU", None),
     ("3 idle RSS quor (all its processes)", "3 peer baresip: idle RSS", None),
     ("3 idle RSS quor (all its processes)", "3 peer linphone-desktop: idle RSS", "<= 0.5"),
+    ("8 voice latency quor: customer -> headset", "8 voice latency peer baresip: customer -> headset", "<= 1.2"),
+    ("8 voice latency quor: microphone -> customer", "8 voice latency peer baresip: microphone -> customer",
+     "<= 1.2"),
 ]
 
 
@@ -22,7 +25,29 @@ def fmt(v):
     return f"{v:.2f}"
 
 
-def write(path, info, results, notes):
+def carried_rows(path, measured):
+    """The table rows and date of the previous report for the figures this run did not measure."""
+    if not measured or not os.path.exists(path):
+        return [], [], None, None
+    rows, pairs, date, load, section = [], [], None, None, None
+    for line in open(path).read().splitlines():
+        if line.startswith("## "):
+            section = line
+        elif line.startswith("- Date: ") and date is None:
+            date = line[len("- Date: "):]
+        elif line.startswith("- Load average") and load is None:
+            load = line[len("- "):]
+        elif line.startswith("| ") and line[2:3].isdigit() and line[2:].split(" ", 1)[0] not in measured:
+            if section is None:
+                rows.append(line)
+            elif section.startswith("## Side by side"):
+                pairs.append(line)
+    return rows, pairs, date, load
+
+
+def write(path, info, results, notes, measured=None):
+    # A run of some figures keeps the others of the previous report, marked as such.
+    carried, carried_pairs, carried_date, carried_load = carried_rows(path, measured)
     lines = ["# quor benchmarks", "",
              "Written by `bench/run` (do not edit the tables by hand; the findings at the end come from "
              "`bench/findings.md`).", "",
@@ -31,19 +56,25 @@ def write(path, info, results, notes):
              f"- Load average (1/5/15 min) at the start: {' / '.join(f'{x:.2f}' for x in info['load_start'])}; "
              f"at the end: {' / '.join(f'{x:.2f}' for x in info.get('load_end', (0, 0, 0)))}",
              "- Everything on loopback: quor-devserver, Kamailio, SIPp (outside world with short waits), "
-             "Xvfb; times from a tcpdump capture on lo and X events (MapNotify, _NET_WM_PING)", "",
-             "| Figure | Median | Min | Max | n | Unit | Goal |", "|---|---|---|---|---|---|---|"]
+             "Xvfb; times from a tcpdump capture on lo and X events (MapNotify, _NET_WM_PING)"]
+    if carried:
+        kept = sorted({row[2:].split(" ", 1)[0] for row in carried})
+        lines.append(f"- Figures {', '.join(kept)} are carried over from the run of {carried_date} "
+                     f"({carried_load}); this run measured {', '.join(sorted(measured))}")
+    lines += ["", "| Figure | Median | Min | Max | n | Unit | Goal |", "|---|---|---|---|---|---|---|"]
+    lines += carried
     for key, r in results.items():
         if not isinstance(r, dict) or "stats" not in r:
             continue
         s = r["stats"]
         if not s:
-            lines.append(f"| {key} | no samples | | | 0 | {r['unit']} | {r['goal'] or ''} |")
+            lines.append(f"| {key} | {r.get('note') or 'no samples'} | | | 0 | {r['unit']} | {r['goal'] or ''} |")
             continue
         lines.append(f"| {key} | {fmt(s['median'])} | {fmt(s['min'])} | {fmt(s['max'])} | {s['n']} | {r['unit']} | "
                      f"{r['goal'] or ''} |")
     lines += ["", "## Side by side with the peers (ratio of medians, quor / peer)", "",
               "| quor | peer | quor median | peer median | ratio | goal |", "|---|---|---|---|---|---|"]
+    lines += carried_pairs
     for ours, theirs, goal in PAIRS:
         a, b = results.get(ours), results.get(theirs)
         if not a or not b or not a["stats"] or not b["stats"]:

@@ -48,6 +48,8 @@ constexpr int kHotMs = 2000;
 // How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
 constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
+// The jitter buffer the customer's voice starts with, in ms.
+constexpr int kJitterMs = 20;
 // How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
 // INVITE's first answers go first.
 constexpr int kDeviceListDelayMs = 150;
@@ -765,6 +767,10 @@ public:
         // Agents wear headsets: there is no echo to cancel, and the canceller would cost delay and eat into
         // a voice that sounds like what the agent hears.
         m_core->enableEchoCancellation(false);
+        // The customer's voice waits in the jitter buffer before the headset plays it: liblinphone's 60 ms
+        // is most of the voice's delay. It adapts upwards on a network that needs more.
+        m_core->setAudioJittcomp(kJitterMs);
+        m_core->enableAudioAdaptiveJittcomp(true);
         m_core->setUseRfc2833ForDtmf(true);
         m_core->setUseInfoForDtmf(false);
         m_core->setUserAgent("quor", "1.0");
