@@ -37,6 +37,10 @@ def carried_rows(path, measured):
             date = line[len("- Date: "):]
         elif line.startswith("- Load average") and load is None:
             load = line[len("- "):]
+        elif line.startswith("- Figures ") and " are carried over from the run of " in line:
+            # Rows carried into that report keep the date of the run that measured them.
+            date = line.split(" are carried over from the run of ", 1)[1].split(" (", 1)[0]
+            load = line.split(" (", 1)[1].rsplit("); this run measured", 1)[0]
         elif line.startswith("| ") and line[2:3].isdigit() and line[2:].split(" ", 1)[0] not in measured:
             if section is None:
                 rows.append(line)
