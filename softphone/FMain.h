@@ -117,6 +117,8 @@ public:
     QString FSystemPassword;
     QString FCallerId;
     bool FOnTransfer = false;
+    // Set while CallOutRequest runs: the number check, its refusal box, the dial and the "90" request.
+    bool FDialing = false;
     int BaseRingSound = 0;
     int BaseTalkSound = 0;
     int BaseMicorSound = 0;

@@ -32,9 +32,13 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
         if (CallId == FCallId)
             return;
         // A colleague (internal) handing an outside customer over is taken over; anything else that finds
-        // the agent busy is refused, unless it comes from the caller already on the line.
-        const bool sameCaller = CallerId == FCallerId;
-        if (!sameCaller && (PhoneUtil::IsOutsideNumber(FCallerId) || !PhoneUtil::IsOutsideNumber(CallerId))) {
+        // the agent busy is refused, unless it comes from the party already on the line. That party is the
+        // number dialled for an outbound call (the caller id is the last inbound call's); no number is not
+        // an internal one, and while the agent is still dialling there is nobody on the line at all.
+        const QString party = FCallout ? FCallingPhone : FCallerId;
+        const bool sameCaller = !party.isEmpty() && CallerId == party;
+        const bool partyInternal = !party.isEmpty() && !PhoneUtil::IsOutsideNumber(party);
+        if (FDialing || (!sameCaller && !(partyInternal && PhoneUtil::IsOutsideNumber(CallerId)))) {
             SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(CallId); });
             return;
         }
@@ -43,7 +47,7 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
         FOnTransfer = true;
         TransferCallBtn->setEnabled(false);
         HoldCallBtn->setEnabled(false);
-        if (CurrentBombScreenForm && !sameCaller && CtrlForm)
+        if (CurrentBombScreenForm && CallerId != party && CtrlForm)
             CurrentBombScreenForm->Navigate(CtrlForm->GetBombScreenUrl(CallerId));
         return;
     }
@@ -112,9 +116,10 @@ void TMainForm::RejectCall(int) {
 }
 
 void TMainForm::OnIncomingCallEnded(const QString &CallId) {
-    StopAlert();
+    // The end of a refused or taken-over second call leaves the ringing of the agent's own call alone.
     if (CallId != FCallId)
         return;
+    StopAlert();
     if (!FCallInAnswer) {
         if (CurrentBombScreenForm)
             CurrentBombScreenForm->HangupCall();

@@ -11,6 +11,7 @@
 #include "softphone/Sounds.h"
 #include "softphone/UPhoneUtil.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -61,6 +62,9 @@ bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
     FBusy = true;
     // Both stay set while the number check waits, so no second request starts meanwhile.
     CallOutBtn->setEnabled(false);
+    // Until the dial is placed and reported, a call arriving has nobody on the line to be judged against.
+    FDialing = true;
+    const auto dialled = qScopeGuard([this] { FDialing = false; });
 
     const JsonValue answer = CtrlForm ? CtrlForm->ValidatePhoneNumber(phone) : JsonValue();
     if (!answer) {

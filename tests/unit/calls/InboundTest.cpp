@@ -167,14 +167,63 @@ TEST_F(Inbound, ASecondCallIsIgnoredTakenOverOrRefused) {
     }
 }
 
-TEST_F(Inbound, TheEndOfAnotherCallOnlySilencesTheAlert) {
+TEST_F(Inbound, ARefusedSecondCallLeavesTheFirstOneRinging) {
     SignIn();
     Incoming("c1", "13800138000");
-    Raise(VaxEvent::OnIncomingCallEnded, {QString("other")});
-    EXPECT_FALSE(answerForm->isVisible());
-    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
+    Incoming("c2", "13911112222");
+    Raise(VaxEvent::OnIncomingCallEnded, {QString("c2")});
+    EXPECT_TRUE(answerForm->isVisible());
+    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)"}));
     EXPECT_TRUE(mainForm->IsBusy());
-    EXPECT_EQ(Ops(), QStringList());
+    EXPECT_EQ(Ops(), QStringList({"RejectCall(c2)"}));
+}
+
+TEST_F(Inbound, DuringAnOutboundCallTheDialledPartyDecidesWhetherASecondCallIsTakenOver) {
+    struct Case {
+        const char *name;
+        QString dialled;
+        QString caller;
+        bool takenOver;
+    };
+    // The caller id of the last inbound call (none after login) plays no part.
+    const QList<Case> cases = {
+        {"customer dialled, another customer calls", "13800138000", "13911112222", false},
+        {"customer dialled, a colleague calls", "13800138000", "8002", false},
+        {"colleague dialled, she hands a customer over", "8002", "13911112222", true},
+        {"colleague dialled, another colleague calls", "8002", "8003", false},
+        {"the dialled customer calls back", "13800138000", "13800138000", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SignIn();
+        ConnectedOutbound(c.dialled);
+        ForgetHistory();
+        Incoming("c2", c.caller);
+        const QStringList expected = c.takenOver ? QStringList{"AcceptCall(1,c2,0,0)", "DisconnectCall(0)"}
+                                                 : QStringList{"RejectCall(c2)"};
+        EXPECT_EQ(Ops(), expected);
+        EXPECT_EQ(mainForm->FOnTransfer, c.takenOver);
+        EXPECT_TRUE(mainForm->IsBusy());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Inbound, ASecondCallWhileTheAgentIsStillDiallingIsRefused) {
+    // Whoever calls while the number check waits (even a customer arriving for a colleague's number, which
+    // a connected call would let through) finds nobody on the line to be handed to.
+    for (const QString &caller : {QString("13911112222"), QString("8002")}) {
+        SCOPED_TRACE(caller.toStdString());
+        SignIn();
+        server->scriptFailure("/client/api/validate_phone.json", {devserver::FailureKind::Delay, 1, 300});
+        QTimer::singleShot(100, mainForm.get(), [&] { Incoming("c2", caller); });
+        ASSERT_TRUE(mainForm->CallOutRequest("8002", false));
+        EXPECT_EQ(Ops().first(), "RejectCall(c2)");
+        EXPECT_FALSE(mainForm->FOnTransfer);
+        EXPECT_FALSE(Ops().contains("DisconnectCall(0)")) << Ops().join(", ").toStdString();
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(Inbound, AMissedCallSwitchesTheAgentToBusy) {
