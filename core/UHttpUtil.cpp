@@ -213,6 +213,10 @@ bool HttpUtil::IsPortUsed(int aPort) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
+    // Bound as the listener binds: connections of an earlier run that wait out TIME_WAIT leave the port free
+    // for it, and a listening socket still holds it.
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);

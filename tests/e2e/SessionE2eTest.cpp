@@ -3,6 +3,9 @@
 #include "tests/e2e/E2eHarness.h"
 #include "tests/support/TestSupport.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
+
 using quortest::waitFor;
 using Codes = std::vector<std::string>;
 
@@ -38,6 +41,30 @@ TEST_F(E2eSession, ReLoginSignsOutAndInAgainAndExitSignsOut) {
     ASSERT_TRUE(quor.waitFinished(20000)) << "quor did not end after 退出系统";
     EXPECT_EQ(quor.exitCode(), 0);
     EXPECT_EQ(statuses("1001", mark), (Codes{"20", "70", "10", "20"}));
+}
+
+TEST_F(E2eSession, TwoReLoginsWithinAMinuteKeepTheListenersPort) {
+    ASSERT_TRUE(startAll());
+    ASSERT_TRUE(signIn());
+    const int port = listenerPort();
+    ASSERT_GT(port, 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // A page's connection is open when the agent re-logs in: the listener closes it, and its end of it
+        // then waits out TIME_WAIT on the port.
+        QTcpSocket page;
+        page.connectToHost(QHostAddress::LocalHost, quint16(port));
+        ASSERT_TRUE(page.waitForConnected(3000));
+        page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        ASSERT_TRUE(page.waitForReadyRead(3000));
+        ASSERT_TRUE(trayMenuByShortcut(1));
+        ASSERT_FALSE(display.waitWindow(e2e::kLoginTitle).isEmpty());
+        EXPECT_TRUE(page.state() == QAbstractSocket::UnconnectedState || page.waitForDisconnected(5000));
+        ASSERT_TRUE(display.click(e2e::kLoginTitle, e2e::at::loginButton[0], e2e::at::loginButton[1]));
+        ASSERT_FALSE(mainWindow(30000).isEmpty());
+        EXPECT_TRUE(waitFor([&] { return listenerPort(100) > 0; }, 10000));
+        EXPECT_EQ(listenerPort(), port) << "the centre's pages still name the old port";
+    }
 }
 
 } // namespace

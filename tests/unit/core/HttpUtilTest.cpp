@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace {
@@ -108,6 +109,23 @@ TEST(HttpUtilPort, DetectsListeningSocket) {
     ASSERT_TRUE(server.listen(QHostAddress::Any, 0));
     EXPECT_TRUE(HttpUtil::IsPortUsed(server.serverPort()));
     const int port = server.serverPort();
+    server.close();
+    EXPECT_FALSE(HttpUtil::IsPortUsed(port));
+}
+
+TEST(HttpUtilPort, APortHeldOnlyByClosedConnectionsIsFree) {
+    // The listener's own end of a finished request waits out TIME_WAIT after it closed first; a re-login or
+    // a restart within that minute must get the same port, which the centre's pages already carry.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const int port = server.serverPort();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(port));
+    ASSERT_TRUE(client.waitForConnected(3000));
+    ASSERT_TRUE(server.waitForNewConnection(3000));
+    QTcpSocket *accepted = server.nextPendingConnection();
+    accepted->close(); // the server closes first: its side goes to TIME_WAIT
+    ASSERT_TRUE(client.waitForDisconnected(3000));
     server.close();
     EXPECT_FALSE(HttpUtil::IsPortUsed(port));
 }
