@@ -220,6 +220,14 @@ TEST_F(E2eAudio, AnOutboundCallCarriesTheAgentsVoiceOutAndTheFarEndBack) {
     spin(1500);
     const auto echo = heard(kAgentHz, listen(2000));
     EXPECT_GT(echo.fraction, 0.9) << "the call is mute: " << show(echo);
+
+    // A customer calling meanwhile is refused, and the agent's call sounds as before.
+    const qint64 intruding = AudioClockMs();
+    auto intruder = callAgent("8001", "13800138000", 10000, 1000);
+    ASSERT_TRUE(intruder->waitFinished(15000)) << intruder->diagnostics().toStdString();
+    spin(1000);
+    const auto after = heard(kAgentHz, intruding);
+    EXPECT_GT(after.fraction, 0.9) << "the refused call spoiled the agent's call: " << show(after);
     ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_EQ(waitStatuses(4, mark).size(), 4u);
 
