@@ -10,12 +10,12 @@
 #include "sip/VaxSIPUserAgent.h"
 #include "softphone/UPictureUtil.h"
 
+#include <QAudioDevice>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QMenu>
 #include <QMouseEvent>
@@ -227,8 +227,9 @@ bool TMainForm::Initialize(const QString &sDisplayName, const QString &sUserName
 }
 
 void TMainForm::WatchSoundDevices() {
-    // The sound system tells when a headset comes or goes; the engine then takes the devices there are
-    // from the next call on. Made once the phone runs, so the start of the program does not wait for it.
+    // The engine prefers the sound system's default headset and microphone by name; where Qt hears of a
+    // change it passes the new names on (the engine also lists its devices again at every call, since not
+    // every sound server tells Qt). Made once the phone runs, so the start of the program does not wait.
     if (FSoundDevices)
         return;
     FSoundDevices = new QMediaDevices(this);
