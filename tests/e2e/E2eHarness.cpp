@@ -1,6 +1,7 @@
 // The whole-program harness: processes, the virtual display, SIPp logs and the test fixture.
 #include "tests/e2e/E2eHarness.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -12,9 +13,7 @@
 #include <QThread>
 
 #include <cerrno>
-#include <csignal>
 #include <iostream>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 using quortest::waitFor;
@@ -23,11 +22,6 @@ namespace e2e {
 
 namespace {
 
-QString readText(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 bool writeText(const QString &path, const QString &text) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) >= 0;
@@ -35,7 +29,7 @@ bool writeText(const QString &path, const QString &text) {
 
 // The last lines of a log, for failure messages.
 QString tail(const QString &path, int lines = 30) {
-    const QStringList all = readText(path).split('\n');
+    const QStringList all = quortest::ReadText(path).split('\n');
     return all.mid(std::max<qsizetype>(0, all.size() - lines)).join('\n');
 }
 
@@ -91,19 +85,13 @@ bool Child::start(const QString &program, const QStringList &args, const QString
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.setStandardOutputFile(logFile);
     // Nothing outlives a test binary that crashes or is killed by its timeout.
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    quortest::DieWithParent(m_process);
     m_process.start();
     return m_process.waitForStarted(5000);
 }
 
 void Child::stop(int graceMs) {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(graceMs)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    quortest::EndProcess(m_process, graceMs);
 }
 
 bool Child::waitFinished(int timeoutMs) {
@@ -295,7 +283,7 @@ QString SippRun::diagnostics() const {
 
 QString scenarioCopy(const QString &source, const QString &folder,
                      const QList<QPair<QString, QString>> &edits) {
-    QString text = readText(source);
+    QString text = quortest::ReadText(source);
     for (const auto &[from, to] : edits)
         text.replace(from, to);
     const QString copy = folder + "/" + QFileInfo(source).fileName();
@@ -510,10 +498,12 @@ int E2eTest::listenerPort(int timeoutMs) const {
 QString E2eTest::askListener(const QString &pathAndQuery, bool *ok) const {
     const int port = listenerPort(1000);
     QString body;
-    const bool answered = port && runTool("curl",
-                                          {"-s", "--max-time", "10",
-                                           "http://127.0.0.1:" + QString::number(port) + pathAndQuery},
-                                          QProcessEnvironment::systemEnvironment(), &body);
+    const bool answered =
+        port && runTool("curl",
+                        {"-s", "--max-time", "10", "-H",
+                         "Referer: http://127.0.0.1:" + QString::number(server->port()) + "/crm/index.html",
+                         "http://127.0.0.1:" + QString::number(port) + pathAndQuery},
+                        QProcessEnvironment::systemEnvironment(), &body);
     if (ok)
         *ok = answered;
     return body;

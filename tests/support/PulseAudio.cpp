@@ -1,6 +1,7 @@
 // The private PulseAudio server of a test, its microphone tone and the recorder of what it plays.
 #include "tests/support/PulseAudio.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -8,11 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,25 +51,6 @@ set-default-source HeadsetMic
 // A tone file for pacat: five minutes outlast any test.
 constexpr int kMicToneSeconds = 300;
 
-QString readText(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-void dieWithParent(QProcess &process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-void endProcess(QProcess &process, int graceMs) {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(graceMs)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
-}
-
 // The lines of a "pactl list short" listing, split at tabs.
 QList<QStringList> shortList(const PulseAudio &pulse, const QString &what) {
     QString out;
@@ -87,8 +67,8 @@ QList<QStringList> shortList(const PulseAudio &pulse, const QString &what) {
 // --- PulseAudio --------------------------------------------------------------------------------------
 
 PulseAudio::PulseAudio(QString folder) : m_folder(QDir(folder).absolutePath()) {
-    dieWithParent(m_server);
-    dieWithParent(m_mic);
+    DieWithParent(m_server);
+    DieWithParent(m_mic);
 }
 
 PulseAudio::~PulseAudio() {
@@ -147,7 +127,7 @@ bool PulseAudio::start(int timeoutMs) {
 
 void PulseAudio::stop() {
     stopMicTone();
-    endProcess(m_server, 3000);
+    EndProcess(m_server, 3000);
 }
 
 QProcessEnvironment PulseAudio::environment(QProcessEnvironment base) const {
@@ -280,15 +260,15 @@ bool PulseAudio::startMicTone(double hz, double amplitude) {
 }
 
 void PulseAudio::stopMicTone() {
-    endProcess(m_mic, 2000);
+    EndProcess(m_mic, 2000);
 }
 
 QString PulseAudio::diagnostics() const {
     QString out;
     pactl({"list", "short"}, &out);
     return "PulseAudio at " + server() + (running() ? " (running)\n" : " (not running)\n") + out +
-           "\nlog:\n" + readText(m_folder + "/pulseaudio.log").right(3000) + "\nmicrophone tone:\n" +
-           readText(m_folder + "/mictone.log").right(1000);
+           "\nlog:\n" + ReadText(m_folder + "/pulseaudio.log").right(3000) + "\nmicrophone tone:\n" +
+           ReadText(m_folder + "/mictone.log").right(1000);
 }
 
 // --- SinkRecorder ------------------------------------------------------------------------------------
@@ -296,7 +276,7 @@ QString PulseAudio::diagnostics() const {
 SinkRecorder::SinkRecorder(const PulseAudio &pulse, QString device, int rate)
     : m_environment(pulse.environment()), m_folder(pulse.folder()), m_device(std::move(device)),
       m_rate(rate) {
-    dieWithParent(m_process);
+    DieWithParent(m_process);
     static std::atomic<int> made{0};
     const QString name = m_folder + "/record-" + QString::number(++made);
     m_fifo = name + ".fifo";
@@ -333,7 +313,7 @@ bool SinkRecorder::start(int timeoutMs) {
 }
 
 void SinkRecorder::stop() {
-    endProcess(m_process, 2000);
+    EndProcess(m_process, 2000);
     if (m_thread.joinable()) {
         m_stopping = true;
         m_thread.join();
@@ -430,7 +410,7 @@ qint64 SinkRecorder::firstToneMs(double hz, qint64 fromMs, const ToneOptions &op
 
 QString SinkRecorder::diagnostics() const {
     return "recorder of " + m_device + (ended() ? " (ended), " : ", ") + QString::number(samplesSoFar()) +
-           " samples\n" + readText(m_log).right(2000);
+           " samples\n" + ReadText(m_log).right(2000);
 }
 
 } // namespace quortest

@@ -1,6 +1,7 @@
 // SIPp and Kamailio processes of the tests, and the reading of SIPp's message logs.
 #include "tests/support/SipPeers.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -9,24 +10,12 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <csignal>
-#include <sys/prctl.h>
-
 namespace quortest {
-
-namespace {
-
-QString readText(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-} // namespace
 
 QList<SipMessage> ParseSippLog(const QString &path) {
     // The log is a sequence of blocks, each starting with a dashed line and "... message received/sent ...".
     QList<SipMessage> messages;
-    const QStringList blocks = ("\n" + readText(path)).split(QRegularExpression("\n-{20,}[^\n]*\n"));
+    const QStringList blocks = ("\n" + ReadText(path)).split(QRegularExpression("\n-{20,}[^\n]*\n"));
     for (const QString &block : blocks) {
         const int eol = block.indexOf('\n');
         if (eol <= 0)
@@ -69,7 +58,7 @@ SipPeer::SipPeer(QString folder, QString label, int port, int stopGraceMs)
     m_process.setWorkingDirectory(m_folder);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     // Nothing outlives a test binary that crashes or is killed by its timeout.
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    DieWithParent(m_process);
 }
 
 SipPeer::~SipPeer() {
@@ -118,18 +107,11 @@ int SipPeer::exitCode() const {
 }
 
 void SipPeer::stop(int graceMs) {
-    if (!running())
-        return;
-    if (graceMs > 0)
-        m_process.terminate();
-    if (graceMs <= 0 || !m_process.waitForFinished(graceMs)) {
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
+    EndProcess(m_process, graceMs);
 }
 
 QString SipPeer::output() const {
-    return readText(m_outputFile);
+    return ReadText(m_outputFile);
 }
 
 // --- Sipp --------------------------------------------------------------------------------------------
@@ -173,7 +155,7 @@ bool Sipp::start() {
 // Between choosing a free port and binding it another program may take it; SIPp reports that in its error
 // log (and sometimes on its output), and the start is tried again on a new port.
 bool Sipp::lostItsPort() const {
-    return output().contains("Unable to bind") || readText(logPath("-errors.log")).contains("Unable to bind");
+    return output().contains("Unable to bind") || ReadText(logPath("-errors.log")).contains("Unable to bind");
 }
 
 bool Sipp::passed(int timeoutMs) {
@@ -210,8 +192,8 @@ QString Sipp::sentHeader(const QString &header) const {
 QString Sipp::diagnostics() const {
     return "SIPp " + QFileInfo(m_options.scenario).fileName() + " on port " + QString::number(m_port) +
            ", exit " + QString::number(exitCode()) + "\n" + output().right(2000) + "\nerrors:\n" +
-           readText(logPath("-errors.log")).right(2000) + "\nmessages:\n" +
-           readText(messageLog()).right(6000);
+           ReadText(logPath("-errors.log")).right(2000) + "\nmessages:\n" +
+           ReadText(messageLog()).right(6000);
 }
 
 // --- Kamailio ----------------------------------------------------------------------------------------
