@@ -295,6 +295,7 @@ def bench_listener(env, q, runs, seconds):
         th = threading.Thread(target=pinger)
         th.start()
         out = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", "--latency",
+                              "-H", f"Referer: http://127.0.0.1:{env.http_port}/crm/index.html",
                               f"http://127.0.0.1:{q.port}/call?phone=13800138000"],
                              capture_output=True, text=True).stdout
         stop.set()

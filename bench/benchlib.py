@@ -403,6 +403,8 @@ class DemoEnv:
         os.makedirs(self.logs, exist_ok=True)
         self.procs = []
         self.http_port = pick_port(18180, "tcp")
+        global LISTENER_REFERER
+        LISTENER_REFERER = f"http://127.0.0.1:{self.http_port}/crm/index.html"
         self.sip_port = pick_port(15160, "udp")
         self.outside_port = pick_port(15170, "udp")
         self.rtp_port = pick_port(16170, "udp", 4)
@@ -622,9 +624,14 @@ signKey=Qu0rS1gnKey
             self.proc = None
 
 
+# The listener acts only for the centre's own pages: requests name the demo server's page as their referrer.
+LISTENER_REFERER = None
+
+
 def http_get(port, path, timeout=5):
+    referer = f"Referer: {LISTENER_REFERER}\r\n" if LISTENER_REFERER else ""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{referer}Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)

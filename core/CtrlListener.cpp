@@ -3,6 +3,7 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/LocalListener.h"
+#include "core/UPhoneUtil.h"
 #include "softphone/FMain.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@ const QByteArray kHtml = "text/html";
 const QByteArray kAccepted = R"(callback({"code":0}))";
 const QByteArray kNoTaskId = R"(callback({"code":20000,"message":"parameter id not exists"}))";
 const QByteArray kNoPhone = R"(callback({"code":10000,"message":"parameter phone not exists"}))";
+const QByteArray kNotPhone = R"(callback({"code":10002,"message":"parameter phone is not a phone number"}))";
 const QByteArray kBusy = R"(callback({"code":10001,"message":"client is busy."}))";
 const QByteArray kNotFound = R"(callback({"code":9999,"message":"url not found"}))";
 
@@ -50,11 +52,15 @@ ListenerAnswer TCtrlForm::HttpListenerCommandGet(const QString &path,
         const int number = version.toInt(&isNumber);
         if (!isNumber || number < 4) {
             // The box belongs to the UI thread; this request waits for it unless the listener stops
-            // meanwhile.
-            LocalListener::RunOnThreadOf(this, [] {
-                Dialogs::ShowMessage(
-                    QStringLiteral("服务端版本太低，请联系系统管理员将服务端版本升级至4.0+以使用轮播功能"));
-            });
+            // meanwhile. One box at a time: while it is open, further requests are answered at once
+            // rather than piling boxes up and holding connection threads.
+            if (!FVersionBoxOpen.exchange(true)) {
+                LocalListener::RunOnThreadOf(this, [] {
+                    Dialogs::ShowMessage(QStringLiteral(
+                        "服务端版本太低，请联系系统管理员将服务端版本升级至4.0+以使用轮播功能"));
+                });
+                FVersionBoxOpen = false;
+            }
             return {200, kHtml,
                     R"(callback({"code":20001,"message":"The server version()" + version.toUtf8() +
                         R"() is too low"}))"};
@@ -66,6 +72,9 @@ ListenerAnswer TCtrlForm::HttpListenerCommandGet(const QString &path,
         const QString phone = paramValue(params, QLatin1String("phone"));
         if (phone.isEmpty())
             return {200, kHtml, kNoPhone};
+        // Only a phone number may travel on to the number check and the SIP engine.
+        if (!IsDiallableNumber(phone))
+            return {200, kHtml, kNotPhone};
         {
             QMutexLocker lock(&FSlotLock);
             HiddenPhoneText = phone;
@@ -78,9 +87,34 @@ ListenerAnswer TCtrlForm::HttpListenerCommandGet(const QString &path,
     return {404, {}, kNotFound};
 }
 
+QStringList TCtrlForm::ListenerOrigins(int port) const {
+    // The pages' addresses as this login fills them. A per-agent or per-call value stands in as harmless
+    // text: it fills a query in any sensible template, and should a template put it into the address's
+    // host, the origin made of it matches no real page, so such a page is refused rather than guessed at.
+    const auto filled = [&](QString url) {
+        url.replace("{host}", FDefaultHost);
+        url.replace("{port}", FDefaultPort);
+        url.replace("{project}", FDefaultProjectName);
+        url.replace("{token}", QStringLiteral("0"));
+        url.replace("{httpListenPort}", QString::number(port));
+        url.replace("{phone}", QStringLiteral("0"));
+        return url;
+    };
+    QStringList candidates = {FDefaultHttpType + "://" + FDefaultHost + ":" + FDefaultPort + "/",
+                              filled(FWebSystemUrl), filled(FBombScreenUrl)};
+    candidates += FListenerOrigins.split(',', Qt::SkipEmptyParts);
+    QStringList origins;
+    for (const QString &candidate : candidates) {
+        const QString origin = LocalListener::OriginOf(candidate);
+        if (!origin.isEmpty() && !origins.contains(origin))
+            origins << origin;
+    }
+    return origins;
+}
+
 bool TCtrlForm::StartHttpListener(int port) {
     StopHttpListener();
-    if (!HttpListener->Start(port))
+    if (!HttpListener->Start(port, ListenerOrigins(port)))
         return false;
     FHttpListenPort = port;
     return true;

@@ -63,6 +63,8 @@ void TCtrlForm::LoadConfiguration() {
         ini.value("base", "bombScreenUrl",
                   "http://{host}:{port}/{project}/customer/customer/bomb_screen.html?phone={phone}"
                   "&token={token}");
+    // Origins beyond the server's and the page templates' whose pages may command the local listener.
+    FListenerOrigins = ini.value("base", "listenerOrigins", "");
     HttpUtil::SetSignKey(ini.value("base", "signKey", HttpUtil::DefaultSignKey()));
 
     // Without a database the program runs on: nothing is remembered and the options keep their defaults.

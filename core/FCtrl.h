@@ -8,10 +8,13 @@
 
 #include <QByteArray>
 #include <QEvent>
+#include <QList>
 #include <QMutex>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +43,7 @@ struct ListenerAnswer {
     int status = 200;
     QByteArray contentType; // empty: the server's default
     QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers = {}; // further header fields
 };
 
 class TCtrlForm : public QWidget {
@@ -107,6 +111,9 @@ public:
     ListenerAnswer HttpListenerCommandGet(const QString &path, const QList<QPair<QString, QString>> &params);
     bool StartHttpListener(int port);
     void StopHttpListener();
+    // The origins (scheme://host:port) whose pages may command a listener on port: the server's, those of
+    // the two page templates filled for this login, and the ini's additions.
+    QStringList ListenerOrigins(int port) const;
     QString GetTaskIdText() const;
     QString GetHiddenPhoneText() const;
     void OnClickToCallMessage(int wParam);
@@ -157,6 +164,7 @@ protected:
     QString FBombScreenUrl;
     QString FRemindWaterLine;
     QString FCreatedWebSystemUrl;
+    QString FListenerOrigins; // the ini's extra listener origins, comma-separated
     int FErrorRequestCount = 0;
     int FHttpListenPort = 0;
 
@@ -164,6 +172,8 @@ protected:
     mutable QMutex FSlotLock;
     QString TaskIdText;
     QString HiddenPhoneText;
+    // Set while the listener's "server too old" box is open: one box at a time.
+    std::atomic<bool> FVersionBoxOpen{false};
 
     QSystemTrayIcon *MainTrayIcon = nullptr;
     QMenu *CtrlPopupMenu = nullptr;

@@ -1,29 +1,35 @@
-// The local command listener's HTTP server: cpp-httplib on loopback, bounded connections, prompt stop.
+// The local command listener's HTTP server: cpp-httplib's request parsing and answers on loopback
+// connections that the listener accepts, reads and ends itself, so that it knows every socket it owns,
+// cuts off a client that sends endless headers, and stops promptly.
 #include "core/LocalListener.h"
-
-#include "core/OwnDescriptors.h"
 
 #include <QByteArray>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QUrl>
 
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
-#include <map>
+#include <cstring>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -34,11 +40,14 @@ using Clock = std::chrono::steady_clock;
 // wait in the queue, and while one waits the others end after their answer.
 constexpr size_t kConnectionThreads = 64;
 constexpr int kListenQueue = 128;
-// A page may send this many requests on one connection, with at most this many seconds between them.
+// A page may send this many requests on one connection, with at most this long between them.
 constexpr size_t kKeepAliveRequests = 100;
-constexpr time_t kKeepAliveSeconds = 1;
+constexpr int kKeepAliveMs = 1000;
+// A read or write that cannot go on for this long ends the connection.
+constexpr int kReadTimeoutMs = 2000;
+constexpr int kWriteTimeoutMs = 2000;
 // A connection that has not brought a whole request within this time of its opening or of its last answer
-// (a slow or silent client) is cut.
+// (a slow or silent client, or one still waiting for a thread) is cut.
 constexpr auto kConnectionDeadline = std::chrono::seconds(5);
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 // The largest body a request may bring (the listener reads none).
@@ -65,33 +74,165 @@ struct UiCallRelease {
     }
 };
 
-std::string peerKey(const sockaddr_in &addr) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+// One accepted connection. The socket stays open while the record is in the listener's set, so the
+// watchdog and Stop() only ever shut down sockets of the listener's own.
+struct Connection {
+    explicit Connection(int socket) : fd(socket), since(Clock::now()) {}
+    const int fd;
+    // Guarded by the listener's mutex.
+    Clock::time_point since; // accepted, or last answered
+    bool inHandler = false;
+    // Used by the connection's own thread only.
+    bool cut = false;        // the client sent more head than the limits allow
+    bool closeAfter = false; // the answer being written is the connection's last
+};
+
+// The connection whose thread runs the current code.
+thread_local Connection *t_connection = nullptr;
+
+// Waits until fd is ready for events; false on timeout or error.
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
 }
 
-// Calls fn for every connected TCP socket of this process whose own end is 127.0.0.1:port, that is every
-// connection the listener accepted and has not closed yet.
-template <typename Fn> void forEachConnection(int port, Fn fn) {
-    ForEachOwnDescriptor([&](int fd) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-            return false;
-        int type = 0;
-        len = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-            return false;
-        sockaddr_in peer{};
-        len = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET)
-            return false;
-        fn(fd, peerKey(peer));
-        return false;
-    });
+std::pair<std::string, int> addressText(const sockaddr_storage &addr) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+        inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        return {text, ntohs(in->sin_port)};
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return {text, ntohs(in6->sin6_port)};
+    }
+    return {{}, 0};
 }
+
+// The connection as the HTTP library reads and writes it. The library reads a request line and each header
+// line to its end before it looks at the length, so while the head of a request comes in this stream
+// counts its bytes and lines and fails the read once they pass the limits: the client is cut off while it
+// sends instead of after it has filled the memory.
+class GuardedStream : public httplib::Stream {
+public:
+    explicit GuardedStream(Connection &connection) : m_conn(connection) {}
+
+    // A new request begins with its head.
+    void BeginRequest() {
+        m_inHead = true;
+        m_headBytes = 0;
+        m_headLines = 0;
+        m_lineLength = 0;
+        m_lastWasCr = false;
+    }
+    bool HasBuffered() const { return m_offset < m_size; }
+
+    bool is_readable() const override { return HasBuffered() || waitFor(m_conn.fd, POLLIN, kReadTimeoutMs); }
+    bool is_writable() const override { return waitFor(m_conn.fd, POLLOUT, kWriteTimeoutMs); }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (m_conn.cut)
+            return -1;
+        if (!HasBuffered()) {
+            if (!waitFor(m_conn.fd, POLLIN, kReadTimeoutMs))
+                return -1;
+            ssize_t n;
+            do {
+                n = ::recv(m_conn.fd, m_buffer, sizeof m_buffer, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return n;
+            m_offset = 0;
+            m_size = size_t(n);
+        }
+        size_t count = std::min(size, m_size - m_offset);
+        if (m_inHead) {
+            // Byte by byte through the head (the library reads it so), up to its blank line.
+            for (size_t i = 0; i < count; ++i) {
+                if (!TakeHeadByte(m_buffer[m_offset + i])) {
+                    m_conn.cut = true;
+                    return -1;
+                }
+                if (!m_inHead) {
+                    count = i + 1;
+                    break;
+                }
+            }
+        }
+        std::memcpy(ptr, m_buffer + m_offset, count);
+        m_offset += count;
+        return ssize_t(count);
+    }
+
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do {
+            n = ::send(m_conn.fd, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getpeername(m_conn.fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            std::tie(ip, port) = addressText(addr);
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(m_conn.fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            std::tie(ip, port) = addressText(addr);
+    }
+    socket_t socket() const override { return m_conn.fd; }
+
+private:
+    // Counts one byte of the head; false once the head is too long. The head ends with a line that is
+    // only CR LF after the request line, as the library reads it.
+    bool TakeHeadByte(char byte) {
+        if (++m_headBytes > LocalListener::MaxHeadBytes)
+            return false;
+        if (byte == '\n') {
+            const bool blank = m_lineLength == 1 && m_lastWasCr;
+            if (blank && m_headLines > 0)
+                m_inHead = false;
+            m_lineLength = 0;
+            m_lastWasCr = false;
+            return ++m_headLines <= LocalListener::MaxHeadLines;
+        }
+        ++m_lineLength;
+        m_lastWasCr = byte == '\r';
+        return true;
+    }
+
+    Connection &m_conn;
+    char m_buffer[4096];
+    size_t m_offset = 0;
+    size_t m_size = 0;
+    bool m_inHead = true;
+    size_t m_headBytes = 0;
+    size_t m_headLines = 0;
+    size_t m_lineLength = 0;
+    bool m_lastWasCr = false;
+};
+
+// The HTTP library's request handling, run on connections the listener reads itself.
+class RequestServer : public httplib::Server {
+public:
+    using httplib::Server::process_request;
+    // The library writes an answer's body only while its server counts as open, which it judges by its own
+    // listening socket; here the listener's socket stands in for it.
+    void SetOpen(bool open, int listenSocket) { svr_sock_ = open ? listenSocket : INVALID_SOCKET; }
+};
 
 QString decodeComponent(const std::string &text) {
     QByteArray bytes(text.data(), qsizetype(text.size()));
@@ -101,6 +242,15 @@ QString decodeComponent(const std::string &text) {
 
 bool equalsIgnoringCase(const std::string &a, const char *b) {
     return QByteArray::fromStdString(a).compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The values of the header fields of this name.
+std::vector<const std::string *> headerValues(const LocalListener::Request &request, const char *name) {
+    std::vector<const std::string *> values;
+    for (const auto &[key, value] : request.headers)
+        if (equalsIgnoringCase(key, name))
+            values.push_back(&value);
+    return values;
 }
 
 // The server reads the body of requests with these methods before the route runs; other methods are
@@ -117,10 +267,12 @@ std::optional<unsigned long long> declaredLength(const std::string &text) {
 }
 
 // Ends the connection after this answer. A kept-alive connection goes on reading after the answer, so
-// whatever the client sent beyond a refused request would be taken for its next request; httplib 0.11
-// closes a connection only when writing an answer fails, so the body is written by a provider that
-// reports failure once the whole body is out.
+// whatever the client sent beyond a refused request would be taken for its next request. The connection's
+// loop ends after it; besides, the library reports a failed request once its body provider fails, so the
+// body is written by a provider that reports failure once the whole body is out.
 void endConnectionAfter(httplib::Response &res) {
+    if (t_connection)
+        t_connection->closeAfter = true;
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     // The provider sets a content type; an answer that had none keeps none.
@@ -152,27 +304,29 @@ void refuse(httplib::Response &res, int status, const char *text) {
 struct LocalListener::Impl {
     Handler handler;
     int port = 0;
+    QStringList allowedOrigins; // set before the threads start, read-only while they run
     int listenSocket = -1;
-    std::unique_ptr<httplib::Server> server;
-    std::thread listenThread;
+    int wakeFd = -1; // an eventfd that ends the accept loop's wait
+    std::unique_ptr<RequestServer> server;
+    std::unique_ptr<httplib::ThreadPool> pool;
+    std::thread acceptThread;
     std::thread watchdog;
-    std::atomic<bool> listenDone{false};
 
-    std::mutex m; // guards the members below
+    std::mutex m; // guards the members below and the records' shared fields
     std::condition_variable cv;
     bool stopping = false;
-    int openConnections = 0;
-    std::atomic<int> waitingConnections{0}; // accepted, not yet on a connection thread
-    std::multiset<std::string> inHandler;
-    std::map<std::string, Clock::time_point> answeredAt; // by peer, the last answer on that connection
+    std::set<std::shared_ptr<Connection>> connections; // accepted and not yet closed
+    std::atomic<int> waitingConnections{0};            // accepted, not yet on a connection thread
     std::set<std::shared_ptr<UiCall>> uiCalls;
 
+    void Accept();
+    void ServeConnection(Connection &connection);
     // The pre-routing step: answers every request but those whose body the server must read first.
     bool Route(const httplib::Request &req, httplib::Response &res);
     void Serve(const httplib::Request &req, httplib::Response &res);
-    // Runs the handler for the connection of peer, which the watchdog leaves alone meanwhile (the too-old
-    // box may hold a request long).
-    ListenerAnswer Handle(const std::string &peer, const QString &path, const Params &params);
+    // Runs the handler; the watchdog leaves the connection alone meanwhile (the too-old box may hold a
+    // request long).
+    ListenerAnswer Handle(const QString &path, const Params &params);
     void Watch();
 };
 
@@ -181,41 +335,82 @@ namespace {
 // The listener whose connection thread runs the current code.
 thread_local LocalListener::Impl *t_current = nullptr;
 
-// The connection threads, counting the connections handed to them so the watchdog sleeps while there are
-// none.
-class ConnectionQueue : public httplib::TaskQueue {
-public:
-    ConnectionQueue(LocalListener::Impl *impl, size_t threads) : m_impl(impl), m_pool(threads) {}
+} // namespace
 
-    void enqueue(std::function<void()> fn) override {
+void LocalListener::Impl::Accept() {
+    for (;;) {
+        pollfd waits[2] = {{listenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            break;
         {
-            std::lock_guard<std::mutex> lock(m_impl->m);
-            ++m_impl->openConnections;
+            std::lock_guard<std::mutex> lock(m);
+            if (stopping)
+                break;
         }
-        ++m_impl->waitingConnections;
-        m_impl->cv.notify_all();
-        m_pool.enqueue([impl = m_impl, fn = std::move(fn)] {
-            --impl->waitingConnections;
-            t_current = impl;
-            try {
-                fn();
-            } catch (...) {
-                // A failing connection must not take the process down; its socket is closed by now.
+        if (!(waits[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: the pending connection stays queued; try again shortly.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        // An answer goes out in two writes (head, body); on a kept-alive connection Nagle's algorithm would
+        // hold the second until the client's delayed acknowledgement, 40 ms later.
+        int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto connection = std::make_shared<Connection>(fd);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (stopping) {
+                ::close(fd);
+                break;
             }
-            t_current = nullptr;
-            std::lock_guard<std::mutex> lock(impl->m);
-            --impl->openConnections;
+            connections.insert(connection);
+        }
+        ++waitingConnections;
+        cv.notify_all();
+        pool->enqueue([this, connection] {
+            --waitingConnections;
+            ServeConnection(*connection);
+            // Out of the set first, so that nobody shuts down the number once it is reused.
+            {
+                std::lock_guard<std::mutex> lock(m);
+                connections.erase(connection);
+            }
+            ::shutdown(connection->fd, SHUT_RDWR);
+            ::close(connection->fd);
         });
     }
+}
 
-    void shutdown() override { m_pool.shutdown(); }
-
-private:
-    LocalListener::Impl *m_impl;
-    httplib::ThreadPool m_pool;
-};
-
-} // namespace
+void LocalListener::Impl::ServeConnection(Connection &connection) {
+    t_current = this;
+    t_connection = &connection;
+    GuardedStream stream(connection);
+    try {
+        for (size_t left = kKeepAliveRequests; left > 0; --left) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (stopping)
+                    break;
+            }
+            // Before each request, the first too: a connection that brings nothing for a while ends.
+            if (!stream.HasBuffered() && !waitFor(connection.fd, POLLIN, kKeepAliveMs))
+                break;
+            stream.BeginRequest();
+            bool closed = false;
+            if (!server->process_request(stream, left == 1, closed, nullptr) || closed || connection.cut ||
+                connection.closeAfter)
+                break;
+        }
+    } catch (...) {
+        // A failing connection must not take the process down; it is closed below.
+    }
+    t_connection = nullptr;
+    t_current = nullptr;
+}
 
 bool LocalListener::Impl::Route(const httplib::Request &req, httplib::Response &res) {
     // A body must never be left unread on a kept-alive connection, where it would be read as the next
@@ -247,33 +442,34 @@ bool LocalListener::Impl::Route(const httplib::Request &req, httplib::Response &
 }
 
 void LocalListener::Impl::Serve(const httplib::Request &req, httplib::Response &res) {
-    const std::string peer = req.remote_addr + ":" + std::to_string(req.remote_port);
     bool handled = false;
-    const ListenerAnswer answer = Answer({req.path, req.target, {req.headers.begin(), req.headers.end()}},
-                                         port, [&](const QString &path, const Params &params) {
-                                             handled = true;
-                                             return Handle(peer, path, params);
-                                         });
-    {
+    Request request{req.path, req.target, {req.headers.begin(), req.headers.end()}, req.method};
+    const ListenerAnswer answer =
+        Answer(request, port, allowedOrigins, [&](const QString &path, const Params &params) {
+            handled = true;
+            return Handle(path, params);
+        });
+    if (t_connection) {
         std::lock_guard<std::mutex> lock(m);
-        answeredAt[peer] = Clock::now();
+        t_connection->since = Clock::now();
     }
     res.status = answer.status;
     if (answer.contentType.isEmpty())
         res.body = answer.body.toStdString();
     else
         res.set_content(answer.body.toStdString(), answer.contentType.toStdString());
+    for (const auto &[name, value] : answer.headers)
+        res.set_header(name.toStdString(), value.toStdString());
     // A kept-alive connection holds its thread: while another connection waits for one, it ends after
     // this answer, so that a busy page cannot keep the others out.
     if (!handled || waitingConnections > 0)
         endConnectionAfter(res);
 }
 
-ListenerAnswer LocalListener::Impl::Handle(const std::string &peer, const QString &path,
-                                           const Params &params) {
-    {
+ListenerAnswer LocalListener::Impl::Handle(const QString &path, const Params &params) {
+    if (t_connection) {
         std::lock_guard<std::mutex> lock(m);
-        inHandler.insert(peer);
+        t_connection->inHandler = true;
     }
     ListenerAnswer answer{500, {}, {}};
     try {
@@ -281,36 +477,24 @@ ListenerAnswer LocalListener::Impl::Handle(const std::string &peer, const QStrin
     } catch (...) {
         // A failing command answers 500; the connection and the listener go on.
     }
-    std::lock_guard<std::mutex> lock(m);
-    inHandler.erase(inHandler.find(peer));
+    if (t_connection) {
+        std::lock_guard<std::mutex> lock(m);
+        t_connection->inHandler = false;
+    }
     return answer;
 }
 
 void LocalListener::Impl::Watch() {
-    std::map<std::string, Clock::time_point> firstSeen;
     std::unique_lock<std::mutex> lock(m);
     while (!stopping) {
-        if (openConnections == 0) {
-            firstSeen.clear();
-            answeredAt.clear();
-            cv.wait(lock, [this] { return stopping || openConnections > 0; });
+        if (connections.empty()) {
+            cv.wait(lock, [this] { return stopping || !connections.empty(); });
             continue;
         }
-        lock.unlock();
         const auto now = Clock::now();
-        std::set<std::string> seen;
-        forEachConnection(port, [&](int fd, const std::string &key) {
-            seen.insert(key);
-            auto since = firstSeen.try_emplace(key, now).first->second;
-            std::lock_guard<std::mutex> guard(m);
-            if (const auto answered = answeredAt.find(key); answered != answeredAt.end())
-                since = std::max(since, answered->second);
-            if (now - since >= kConnectionDeadline && !inHandler.count(key))
-                ::shutdown(fd, SHUT_RDWR);
-        });
-        std::erase_if(firstSeen, [&](const auto &entry) { return !seen.count(entry.first); });
-        lock.lock();
-        std::erase_if(answeredAt, [&](const auto &entry) { return !seen.count(entry.first); });
+        for (const auto &connection : connections)
+            if (!connection->inHandler && now - connection->since >= kConnectionDeadline)
+                ::shutdown(connection->fd, SHUT_RDWR);
         cv.wait_for(lock, kWatchInterval, [this] { return stopping; });
     }
 }
@@ -323,38 +507,34 @@ LocalListener::~LocalListener() {
     Stop();
 }
 
-bool LocalListener::Start(int port) {
+bool LocalListener::Start(int port, const QStringList &allowedOrigins) {
     Stop();
     // Writing to a client that went away must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     Impl *impl = m_impl.get();
-    {
-        std::lock_guard<std::mutex> lock(impl->m);
-        impl->stopping = false;
-        impl->openConnections = 0;
-        impl->waitingConnections = 0;
-    }
-    impl->port = port;
-    impl->listenDone = false;
 
-    auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [impl] { return new ConnectionQueue(impl, kConnectionThreads); };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
     // Address reuse lets a new login take the port back from connections still closing; no port sharing.
-    impl->listenSocket = -1;
-    server->set_socket_options([impl](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (impl->listenSocket < 0)
-            impl->listenSocket = sock;
-    });
-    // Kept-alive connections save a page a connection per request; Stop() still ends idle ones at once.
-    server->set_keep_alive_max_count(kKeepAliveRequests);
-    server->set_keep_alive_timeout(kKeepAliveSeconds);
-    // An answer goes out in two writes (head, body); on a kept-alive connection Nagle's algorithm would hold
-    // the second until the client's delayed acknowledgement, 40 ms later.
-    server->set_tcp_nodelay(true);
-    server->set_read_timeout(2, 0);
-    server->set_write_timeout(2, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (port <= 0 || port > 65535 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, kListenQueue) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return false;
+    }
+
+    auto server = std::make_unique<RequestServer>();
     server->set_payload_max_length(kMaxBody);
     server->set_pre_routing_handler([impl](const httplib::Request &req, httplib::Response &res) {
         return impl->Route(req, res) ? httplib::Server::HandlerResponse::Handled
@@ -366,34 +546,31 @@ bool LocalListener::Start(int port) {
     server->Put(".*", serve);
     server->Patch(".*", serve);
     server->Delete(".*", serve);
-    // The server's own refusals (a request it could not parse, a body it could not read) have no body;
-    // the connection ends after them, as after the listener's own refusals.
+    // The server's own refusals (a request it could not parse, a body it could not read, a head cut off)
+    // have no body; the connection ends after them, as after the listener's own refusals.
     server->set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request &, httplib::Response &res) {
             if (!res.body.empty() || res.content_provider_)
                 return httplib::Server::HandlerResponse::Unhandled;
+            if (t_connection && t_connection->cut)
+                res.status = 431;
             endConnectionAfter(res);
             return httplib::Server::HandlerResponse::Handled;
         }));
-    if (!server->bind_to_port("127.0.0.1", port))
-        return false;
-    // The library listens with a queue of 5; a page opening many connections at once deserves more.
-    if (impl->listenSocket >= 0)
-        ::listen(impl->listenSocket, kListenQueue);
 
-    impl->server = std::move(server);
-    impl->listenThread = std::thread([impl] {
-        impl->server->listen_after_bind();
-        impl->listenDone = true;
-    });
-    // httplib's stop() only acts on a running server: wait until it runs, so a stop can never be missed.
-    while (!impl->server->is_running() && !impl->listenDone)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!impl->server->is_running()) {
-        impl->listenThread.join();
-        impl->server.reset();
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(impl->m);
+        impl->stopping = false;
     }
+    impl->waitingConnections = 0;
+    impl->port = port;
+    impl->allowedOrigins = allowedOrigins;
+    impl->listenSocket = fd;
+    impl->wakeFd = wake;
+    server->SetOpen(true, fd);
+    impl->server = std::move(server);
+    impl->pool = std::make_unique<httplib::ThreadPool>(kConnectionThreads);
+    impl->acceptThread = std::thread([impl] { impl->Accept(); });
     impl->watchdog = std::thread([impl] { impl->Watch(); });
     return true;
 }
@@ -407,6 +584,11 @@ void LocalListener::Stop() {
         std::lock_guard<std::mutex> lock(impl->m);
         impl->stopping = true;
         calls = impl->uiCalls;
+        // Connections still reading a request (slow or silent clients), idle between requests or waiting
+        // for a thread are ended; those in the handler finish and end after their answer.
+        for (const auto &connection : impl->connections)
+            if (!connection->inHandler)
+                ::shutdown(connection->fd, SHUT_RDWR);
     }
     impl->cv.notify_all();
     // Requests waiting for the UI thread give up now: the UI thread may be the one stopping.
@@ -417,17 +599,20 @@ void LocalListener::Stop() {
         }
         call->cv.notify_all();
     }
-    impl->server->stop();
-    // Connections still reading a request (slow or silent clients) are ended; those in the handler finish.
-    forEachConnection(impl->port, [impl](int fd, const std::string &key) {
-        std::lock_guard<std::mutex> lock(impl->m);
-        if (!impl->inHandler.count(key))
-            ::shutdown(fd, SHUT_RDWR);
-    });
-    if (impl->listenThread.joinable())
-        impl->listenThread.join();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(impl->wakeFd, &one, sizeof one);
+    if (impl->acceptThread.joinable())
+        impl->acceptThread.join();
+    // Every connection thread ends its connection; those still queued find theirs shut down.
+    impl->pool->shutdown();
+    impl->pool.reset();
+    impl->server->SetOpen(false, -1);
+    ::close(impl->listenSocket);
+    impl->listenSocket = -1;
     if (impl->watchdog.joinable())
         impl->watchdog.join();
+    ::close(impl->wakeFd);
+    impl->wakeFd = -1;
     impl->server.reset();
     impl->port = 0;
 }
@@ -513,6 +698,22 @@ LocalListener::Params LocalListener::DecodeQuery(const std::string &query) {
     return params;
 }
 
+QString LocalListener::OriginOf(const QString &url) {
+    const QUrl parsed(url.trimmed(), QUrl::StrictMode);
+    if (!parsed.isValid())
+        return {};
+    const QString scheme = parsed.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return {};
+    QString host = parsed.host(QUrl::FullyEncoded).toLower();
+    if (host.isEmpty())
+        return {};
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = parsed.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + "://" + host + ':' + QString::number(port);
+}
+
 ListenerAnswer LocalListener::Answer(const Request &request, int port, const Handler &handler) {
     // Only pages of this machine that address the listener by a loopback name may command it: a page of
     // another site whose name was re-pointed at 127.0.0.1 still sends its own name.
@@ -538,4 +739,53 @@ ListenerAnswer LocalListener::Answer(const Request &request, int port, const Han
     } catch (...) {
         return {500, {}, {}};
     }
+}
+
+QString LocalListener::RequestOrigin(const Request &request) {
+    for (const char *name : {"Origin", "Referer"}) {
+        const auto values = headerValues(request, name);
+        if (values.empty())
+            continue;
+        if (values.size() != 1)
+            return {};
+        return OriginOf(QString::fromUtf8(values.front()->data(), qsizetype(values.front()->size())));
+    }
+    return {};
+}
+
+ListenerAnswer LocalListener::Answer(const Request &request, int port, const QStringList &allowedOrigins,
+                                     const Handler &handler) {
+    // Any page the agent opens, of any site, can make the browser send a request here (an image, a script,
+    // a form): only the pages of the centre's own origins may command the phone. The browser names the
+    // page in Origin, or for a simple request in Referer; a request that names none is refused too.
+    return Answer(request, port, [&](const QString &path, const Params &params) -> ListenerAnswer {
+        const QString origin = RequestOrigin(request);
+        if (origin.isEmpty() || !allowedOrigins.contains(origin))
+            return {403, "text/plain", "Forbidden"};
+        const auto sentOrigin = headerValues(request, "Origin");
+        if (request.method == "OPTIONS") {
+            // A CORS preflight, with or without the private-network question, for a request of the page.
+            if (headerValues(request, "Access-Control-Request-Method").empty() || sentOrigin.empty())
+                return {204, {}, {}, {{"Allow", "GET, POST, OPTIONS"}}};
+            ListenerAnswer answer{204, {}, {}};
+            answer.headers = {{"Access-Control-Allow-Origin", QByteArray::fromStdString(*sentOrigin.front())},
+                              {"Access-Control-Allow-Methods", "GET, POST"},
+                              {"Access-Control-Allow-Private-Network", "true"},
+                              {"Vary", "Origin"}};
+            const auto asked = headerValues(request, "Access-Control-Request-Headers");
+            if (asked.size() == 1)
+                answer.headers.append(
+                    {"Access-Control-Allow-Headers", QByteArray::fromStdString(*asked.front())});
+            return answer;
+        }
+        if (request.method == "HEAD")
+            return {405, "text/plain", "Method Not Allowed", {{"Allow", "GET, POST, OPTIONS"}}};
+        ListenerAnswer answer = handler(path, params);
+        if (!sentOrigin.empty()) {
+            answer.headers.append(
+                {"Access-Control-Allow-Origin", QByteArray::fromStdString(*sentOrigin.front())});
+            answer.headers.append({QByteArray("Vary"), QByteArray("Origin")});
+        }
+        return answer;
+    });
 }

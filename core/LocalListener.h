@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,9 +27,9 @@ public:
     LocalListener(const LocalListener &) = delete;
     LocalListener &operator=(const LocalListener &) = delete;
 
-    // Binds 127.0.0.1:port and serves on its own threads; false when the port cannot be bound.
-    // A running listener is stopped first.
-    bool Start(int port);
+    // Binds 127.0.0.1:port and serves on its own threads the pages of allowedOrigins (each as OriginOf
+    // gives it); false when the port cannot be bound. A running listener is stopped first.
+    bool Start(int port, const QStringList &allowedOrigins);
     // Stops accepting, releases requests waiting on the UI thread, ends open connections and joins every
     // thread. Safe to call on the UI thread at any time, also when nothing runs.
     void Stop();
@@ -46,21 +47,44 @@ public:
     // Decodes a query text ("a=1&b=x+y") into name/value pairs in order; "+" is a space.
     static Params DecodeQuery(const std::string &query);
 
+    // The origin of an http or https address as "scheme://host:port" (host in lower case, the default
+    // port written out), so that two spellings of one origin compare equal; empty for anything else
+    // ("null", other schemes, no host, not an address).
+    static QString OriginOf(const QString &url);
+
     // Header fields (the server's own four included) and their bytes (name, value and 4 per field) a
     // request may bring; browsers stay far below.
     static constexpr size_t MaxHeaderFields = 100;
     static constexpr size_t MaxHeaderBytes = 32 * 1024;
+    // The longest request line the server takes.
+    static constexpr size_t MaxRequestLine = 8192;
+    // A client still sending its request line and headers beyond these (the limits above with their line
+    // ends) is cut off while it sends.
+    static constexpr size_t MaxHeadBytes = MaxRequestLine + MaxHeaderBytes + 2;
+    static constexpr size_t MaxHeadLines = MaxHeaderFields + 2;
 
     // One request as the HTTP server parsed it.
     struct Request {
         std::string path;                                         // decoded path
         std::string target;                                       // path and query as sent
         std::vector<std::pair<std::string, std::string>> headers; // names in any case
+        std::string method = "GET";
     };
     // The answer to one request, without sockets: 403 unless exactly one Host header names the loopback
     // with this port, 431 when the headers are too many or too large, else the handler's answer for the
     // path and the decoded query of the target (500 when the handler throws).
     static ListenerAnswer Answer(const Request &request, int port, const Handler &handler);
+
+    // The origin a request speaks for (as OriginOf gives it): its one Origin header, or when it has none
+    // its one Referer header; empty when it has neither, several, or one that names no http(s) origin.
+    static QString RequestOrigin(const Request &request);
+    // The answer as above, for the pages of allowedOrigins only: a request whose RequestOrigin is not one
+    // of them is refused (403) without the handler. OPTIONS and HEAD never reach the handler: a CORS or
+    // private-network preflight is answered so that the browser lets the page's request through; other
+    // OPTIONS get the methods, HEAD 405. An answer to a request with an Origin header names that origin
+    // (Access-Control-Allow-Origin) so that the page may read it.
+    static ListenerAnswer Answer(const Request &request, int port, const QStringList &allowedOrigins,
+                                 const Handler &handler);
 
     struct Impl;
 

@@ -1,6 +1,7 @@
 // Abuse of the local listener inside the signed-in client: a thousand held connections, slow clients,
-// oversized requests, requests hidden in bodies, foreign Host headers and a caller on another network. Each
-// is answered, refused or closed, nothing dials, and the UI thread keeps running meanwhile.
+// oversized requests, endless heads streamed at loopback speed, requests hidden in bodies, foreign Host
+// headers and a caller on another network. Each is answered, refused or closed, nothing dials, and the UI
+// thread keeps running meanwhile.
 #include "core/FCtrl.h"
 #include "sip/FakeSipEngine.h"
 #include "softphone/FMain.h"
@@ -105,7 +106,12 @@ protected:
         probe.start();
     }
 
-    QByteArray host() const { return "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n"; }
+    // The Host header and, as a page of the centre's server sends it, the Referer.
+    QByteArray host() const {
+        return "Host: 127.0.0.1:" + QByteArray::number(port) +
+               "\r\nReferer: http://127.0.0.1:" + ctrlForm->getDefaultPort().toLatin1() +
+               "/crm/index.html\r\n";
+    }
     QByteArray request(const QByteArray &target) const {
         return "GET " + target + " HTTP/1.1\r\n" + host() + "\r\n";
     }
@@ -370,6 +376,53 @@ TEST_F(ListenerAbuseTest, OversizedRequestsAreRefusedOrClosedAndNothingDials) {
     EXPECT_EQ(answer.body, kNotFound);
 }
 
+TEST_F(ListenerAbuseTest, AnEndlessHeadStreamedAtLoopbackSpeedIsCutOffWhileItIsSent) {
+    // A client that sends one header line without end, or header lines without end, as fast as the
+    // loopback carries them. The listener must cut it off at its header limits, long before the client is
+    // through, rather than read it all into memory first.
+    constexpr qint64 kOffered = 64 * 1024 * 1024;
+    const QByteArray chunk(256 * 1024, 'x');
+    QByteArray lines;
+    while (lines.size() < chunk.size())
+        lines += "X-Field: value\r\n";
+    const QList<QPair<const char *, QByteArray>> cases = {{"one endless header line", chunk},
+                                                          {"endless header lines", lines}};
+    for (const auto &[what, body] : cases) {
+        qint64 sent = 0;
+        bool cut = false;
+        QByteArray answer;
+        ASSERT_TRUE(runBesideUi(
+            [&] {
+                RawConnection connection;
+                if (!connection.Open(port))
+                    return;
+                const QByteArray head = "GET /call?phone=13300000000 HTTP/1.1\r\n" + host() +
+                                        (body.startsWith('x') ? "X-Long: " : "");
+                connection.Send(head);
+                while (sent < kOffered) {
+                    if (!connection.Send(body)) {
+                        cut = true;
+                        break;
+                    }
+                    sent += body.size();
+                }
+                answer = connection.ReadAnswer(3000);
+            },
+            60000));
+        std::printf("[ measured ] %s: cut off after %.1f MB of %lld MB offered (%s)\n", what,
+                    double(sent) / (1024 * 1024), kOffered / (1024 * 1024),
+                    answer.isEmpty() ? "no answer read" : answer.left(answer.indexOf('\r')).constData());
+        EXPECT_TRUE(cut) << what;
+        // What the sockets' buffers hold on the way, and far from all of it.
+        EXPECT_LT(sent, kOffered / 2) << what;
+    }
+    expectNothingDialled();
+    RawAnswer after;
+    ASSERT_TRUE(runBesideUi([&] { after = RawAnswer::Parse(rawExchange(port, request("/"))); }, 10000));
+    EXPECT_EQ(after.body, kNotFound);
+    expectUiKeptRunning("endless heads");
+}
+
 TEST_F(ListenerAbuseTest, ARequestHiddenInABodyOrBehindABrokenOneNeverRuns) {
     // A kept-alive connection reads its next request where the last one ended. A page of another site whose
     // name points at 127.0.0.1 may send any method and body, but only its own Host: it hides a loopback
@@ -423,7 +476,10 @@ TEST_F(ListenerAbuseTest, ForeignHostHeadersAreRefusedAndEndTheConnection) {
                 RawConnection connection;
                 if (!connection.Open(port))
                     return;
-                connection.Send("GET /call?phone=13500000000 HTTP/1.1\r\n" + header + "\r\n");
+                // The page itself is the centre's: only the Host header is wrong.
+                connection.Send("GET /call?phone=13500000000 HTTP/1.1\r\n" + header +
+                                "Referer: http://127.0.0.1:" + ctrlForm->getDefaultPort().toLatin1() +
+                                "/crm/index.html\r\n\r\n");
                 answer = RawAnswer::Parse(connection.ReadAnswer(5000));
                 connection.Send(followUp);
                 closed = connection.IsClosedByPeer(3000);

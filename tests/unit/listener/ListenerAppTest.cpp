@@ -19,9 +19,16 @@ namespace {
 const QByteArray kAccepted = "callback({\"code\":0})";
 const QByteArray kBusy = "callback({\"code\":10001,\"message\":\"client is busy.\"})";
 
-RawAnswer requestListener(int port, const QByteArray &target) {
-    return RawAnswer::Parse(rawExchange(
-        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n"));
+// A request of the page given in headers; by default one of the centre's server, as a page loading a script.
+RawAnswer requestListener(int port, const QByteArray &target, const QByteArray &headers = {},
+                          const QByteArray &method = "GET") {
+    const QByteArray page = headers.isNull() && CtrlForm
+                                ? "Referer: http://127.0.0.1:" + CtrlForm->getDefaultPort().toLatin1() +
+                                      "/crm/index.html?token=t&listenPort=" + QByteArray::number(port) +
+                                      "\r\n"
+                                : headers;
+    return RawAnswer::Parse(rawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  QByteArray::number(port) + "\r\n" + page + "\r\n"));
 }
 
 // The port a login would choose now, looking from `from` on.
@@ -49,6 +56,38 @@ TEST_F(ListenerAppTest, ClickToCallBringsTheSoftphoneForwardAndDialsTheNumber) {
     EXPECT_TRUE(fake()->lastCall("DialCall").join(',').contains("13800138000"));
     EXPECT_TRUE(mainForm->isVisible());
     EXPECT_EQ(server->requests("/client/api/validate_phone.json").size(), 1u);
+}
+
+TEST_F(ListenerAppTest, AnotherSitesPageCannotMakeThePhoneDialOpenATaskOrShowABox) {
+    ASSERT_TRUE(login("1003")); // a server too old for tasks: a task command would show a box
+    mainForm->SetOptionSet(QStringLiteral("base.callout.bomb.screen"), QStringLiteral("0"));
+    const int port = ctrlForm->GetHttpListenPort();
+    const QByteArray centre = "http://127.0.0.1:" + ctrlForm->getDefaultPort().toLatin1();
+    // What a page of another site (here another port of this machine) can make a browser send.
+    const QList<QPair<QByteArray, QByteArray>> attacks = {
+        {"GET", "Referer: http://127.0.0.1:9/evil.html\r\n"},            // <img>, <script>
+        {"GET", ""},                                                     // the same, no-referrer
+        {"GET", "Origin: http://127.0.0.1:9\r\n"},                       // fetch()
+        {"POST", "Origin: http://127.0.0.1:9\r\nContent-Length: 0\r\n"}, // a form
+        {"GET", "Origin: null\r\n"},                                     // a sandboxed frame
+        {"OPTIONS", "Origin: http://127.0.0.1:9\r\nAccess-Control-Request-Method: GET\r\n"},
+        {"GET", "Referer: " + centre + ".evil.example/\r\n"},
+    };
+    for (const auto &[method, headers] : attacks) {
+        EXPECT_EQ(requestListener(port, "/call?phone=13800138000", headers, method).status, 403)
+            << headers.constData();
+        EXPECT_EQ(requestListener(port, "/calltask?id=17", headers, method).status, 403)
+            << headers.constData();
+    }
+    spin(300);
+    EXPECT_EQ(fake()->count("DialCall"), 0);
+    EXPECT_TRUE(server->requests("/client/api/validate_phone.json").empty());
+    EXPECT_FALSE(autoCallPanel->isVisible());
+    EXPECT_TRUE(boxTexts().isEmpty());
+
+    // The centre's own page still dials.
+    EXPECT_EQ(requestListener(port, "/call?phone=13800138000").body, kAccepted);
+    EXPECT_TRUE(waitFor([&] { return fake()->count("DialCall") == 1; }, 10000));
 }
 
 TEST_F(ListenerAppTest, BusySoftphoneIsRefusedAndStaleMessagesDialNothing) {

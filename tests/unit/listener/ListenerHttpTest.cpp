@@ -1,5 +1,6 @@
 // The local command listener over real HTTP on loopback: the answer table byte for byte, the hand-off slots
-// and posted messages, the too-old box, the Host check, bad input and prompt stops.
+// and posted messages, the too-old box, the Host and origin checks, preflights, bad input, the sockets it
+// owns and prompt stops.
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
@@ -23,8 +25,21 @@ const QByteArray kAccepted = "callback({\"code\":0})";
 const QByteArray kNoTaskId = "callback({\"code\":20000,\"message\":\"parameter id not exists\"})";
 const QByteArray kNoPhone = "callback({\"code\":10000,\"message\":\"parameter phone not exists\"})";
 const QByteArray kNotFound = "callback({\"code\":9999,\"message\":\"url not found\"})";
+const QByteArray kNotPhone =
+    "callback({\"code\":10002,\"message\":\"parameter phone is not a phone number\"})";
+const QByteArray kTooOldAnswer =
+    "callback({\"code\":20001,\"message\":\"The server version(2) is too low\"})";
 const QString kTooOldBox =
     QStringLiteral("服务端版本太低，请联系系统管理员将服务端版本升级至4.0+以使用轮播功能");
+
+// The centre's server is crm.example:8080; the screen pop comes from another host, and the ini adds two
+// origins.
+const QByteArray kIni = "[base]\ndefaultHost=crm.example\ndefaultPort=8080\n"
+                        "bombScreenUrl=https://screen.example/pop.html?phone={phone}&token={token}\n"
+                        "listenerOrigins=http://127.0.0.1:9000, https://extra.example:8443\n";
+// A page of the centre's web system, as the browser names it when the page loads a script from the
+// listener.
+const QByteArray kCentrePage = "Referer: http://crm.example:8080/crm/index.html?token=t&listenPort=1\r\n";
 
 // The hub with its user record within reach of the test.
 class TestHub : public TCtrlForm {
@@ -58,6 +73,7 @@ class ListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         work = std::make_unique<TempWorkDir>();
+        work->writeFile("quor.ini", kIni);
         hub = std::make_unique<TestHub>();
         hub->FUser = std::make_unique<TUserBean>();
         hub->FUser->SetVerson(QStringLiteral("4"));
@@ -77,9 +93,13 @@ protected:
         work.reset();
     }
 
-    RawAnswer get(const QByteArray &target, const QByteArray &method = "GET") {
-        return RawAnswer::Parse(rawExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                                      QByteArray::number(port) + "\r\n\r\n"));
+    QByteArray host() const { return "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n"; }
+
+    // A request of the centre's page, with more header lines when given.
+    RawAnswer get(const QByteArray &target, const QByteArray &method = "GET",
+                  const QByteArray &headers = kCentrePage) {
+        return RawAnswer::Parse(
+            rawExchange(port, method + " " + target + " HTTP/1.1\r\n" + host() + headers + "\r\n"));
     }
 
     // Lets the posted messages arrive.
@@ -136,29 +156,39 @@ TEST_P(ListenerAnswerTest, AnswersAndHandsOverExactlyAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ListenerAnswerTest,
-    ::testing::Values(AnswerCase{"GET", "/call?phone=138", 200, true, kAccepted, 1, 0, "138", "-"},
-                      AnswerCase{"GET", "/call", 200, true, kNoPhone, 0, 0, "-", "-"},
-                      AnswerCase{"GET", "/call?phone=", 200, true, kNoPhone, 0, 0, "-", "-"},
-                      // The first parameter of the name counts, whatever its case.
-                      AnswerCase{"GET", "/call?phone=&PHONE=2", 200, true, kNoPhone, 0, 0, "-", "-"},
-                      AnswerCase{"GET", "/call?PHONE=1", 200, true, kAccepted, 1, 0, "1", "-"},
-                      AnswerCase{"GET", "/CALL?phone=1", 404, false, kNotFound, 0, 0, "-", "-"},
-                      AnswerCase{"GET", "/callme?phone=1", 200, true, kAccepted, 1, 0, "1", "-"},
-                      AnswerCase{"GET", "/call?x=1&phone=%2B86%20138+0", 200, true, kAccepted, 1, 0,
-                                 "+86 138 0", "-"},
-                      AnswerCase{"POST", "/call?phone=139", 200, true, kAccepted, 1, 0, "139", "-"},
-                      AnswerCase{"GET", "/", 404, false, kNotFound, 0, 0, "-", "-"},
-                      AnswerCase{"GET", "/index.html", 404, false, kNotFound, 0, 0, "-", "-"},
-                      AnswerCase{"GET", "/calltask?id=17", 200, true, kAccepted, 0, 1, "-", "17"},
-                      AnswerCase{"GET", "/calltask?ID=18", 200, true, kAccepted, 0, 1, "-", "18"},
-                      AnswerCase{"GET", "/calltask", 200, true, kNoTaskId, 0, 0, "-", ""},
-                      // A task path is never a call, even with a phone.
-                      AnswerCase{"GET", "/calltask?phone=1", 200, true, kNoTaskId, 0, 0, "-", ""},
-                      AnswerCase{"GET", "/calltasks?id=5", 200, true, kAccepted, 0, 1, "-", "5"}));
+    ::testing::Values(
+        AnswerCase{"GET", "/call?phone=138", 200, true, kAccepted, 1, 0, "138", "-"},
+        AnswerCase{"GET", "/call", 200, true, kNoPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=", 200, true, kNoPhone, 0, 0, "-", "-"},
+        // The first parameter of the name counts, whatever its case.
+        AnswerCase{"GET", "/call?phone=&PHONE=2", 200, true, kNoPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?PHONE=1", 200, true, kAccepted, 1, 0, "1", "-"},
+        AnswerCase{"GET", "/CALL?phone=1", 404, false, kNotFound, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/callme?phone=1", 200, true, kAccepted, 1, 0, "1", "-"},
+        AnswerCase{"GET", "/call?x=1&phone=%2B86%20138+0", 200, true, kAccepted, 1, 0, "+86 138 0", "-"},
+        AnswerCase{"POST", "/call?phone=139", 200, true, kAccepted, 1, 0, "139", "-"},
+        AnswerCase{"GET", "/call?phone=*86%23-10+086", 200, true, kAccepted, 1, 0, "*86#-10 086", "-"},
+        // Anything but a phone number is refused before it is stored or handed on.
+        AnswerCase{"GET", "/call?phone=sip:1001@evil.example", 200, true, kNotPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=1001%40evil.example", 200, true, kNotPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=1001;transport=tcp", 200, true, kNotPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=%3Cb%3E1%3C/b%3E", 200, true, kNotPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=138%0D%0AX:1", 200, true, kNotPhone, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/call?phone=123456789012345678901234567890123", 200, true, kNotPhone, 0, 0, "-",
+                   "-"},
+        AnswerCase{"GET", "/", 404, false, kNotFound, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/index.html", 404, false, kNotFound, 0, 0, "-", "-"},
+        AnswerCase{"GET", "/calltask?id=17", 200, true, kAccepted, 0, 1, "-", "17"},
+        AnswerCase{"GET", "/calltask?ID=18", 200, true, kAccepted, 0, 1, "-", "18"},
+        AnswerCase{"GET", "/calltask", 200, true, kNoTaskId, 0, 0, "-", ""},
+        // A task path is never a call, even with a phone.
+        AnswerCase{"GET", "/calltask?phone=1", 200, true, kNoTaskId, 0, 0, "-", ""},
+        AnswerCase{"GET", "/calltasks?id=5", 200, true, kAccepted, 0, 1, "-", "5"}));
 
 TEST_F(ListenerTest, AnswersCarryNoCharacterSetAndTheExactLength) {
-    const QByteArray raw = rawExchange(
-        port, "GET /call?phone=1 HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) + "\r\n\r\n");
+    const QByteArray raw =
+        rawExchange(port, "GET /call?phone=1 HTTP/1.1\r\nHost: localhost:" + QByteArray::number(port) +
+                              "\r\n" + kCentrePage + "\r\n");
     EXPECT_TRUE(raw.startsWith("HTTP/1.1 200 OK\r\n")) << raw.constData();
     const RawAnswer answer = RawAnswer::Parse(raw);
     EXPECT_EQ(answer.header("Content-Type"), "text/html");
@@ -177,8 +207,7 @@ TEST_F(ListenerTest, TooOldServerShowsTheBoxAndAnswersOnlyAfterItIsClosed) {
         return true;
     });
     std::thread client([&] {
-        raw = rawExchange(
-            port, "GET /calltask?id=17 HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        raw = rawExchange(port, "GET /calltask?id=17 HTTP/1.1\r\n" + host() + kCentrePage + "\r\n");
         answered = true;
     });
     const bool done = waitFor([&] { return answered.load(); }, 15000);
@@ -190,7 +219,7 @@ TEST_F(ListenerTest, TooOldServerShowsTheBoxAndAnswersOnlyAfterItIsClosed) {
     const RawAnswer answer = RawAnswer::Parse(raw);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "text/html");
-    EXPECT_EQ(answer.body, "callback({\"code\":20001,\"message\":\"The server version(2) is too low\"})");
+    EXPECT_EQ(answer.body, kTooOldAnswer);
     EXPECT_EQ(spy.taskMessages, 0);
     EXPECT_EQ(hub->GetTaskIdText(), "17");
 }
@@ -200,7 +229,7 @@ TEST_F(ListenerTest, StoppingFromInsideTheTooOldBoxDoesNotWaitForTheBox) {
     // A kept-alive connection that already had its answer is open too.
     RawConnection idle;
     ASSERT_TRUE(idle.Open(port));
-    idle.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    idle.Send("GET / HTTP/1.1\r\n" + host() + kCentrePage + "\r\n");
     ASSERT_EQ(RawAnswer::Parse(idle.ReadAnswer(5000)).body, kNotFound);
     std::atomic<bool> finished{false};
     bool stoppedInsideBox = false;
@@ -259,7 +288,7 @@ TEST_F(ListenerTest, RefusesRequestsThatDoNotNameTheLoopbackWithItsPort) {
     for (const auto &[header, status] : hosts) {
         const QByteArray phone = status == 200 ? "555" : "666";
         const RawAnswer answer = RawAnswer::Parse(
-            rawExchange(port, "GET /call?phone=" + phone + " HTTP/1.1\r\n" + header + "\r\n"));
+            rawExchange(port, "GET /call?phone=" + phone + " HTTP/1.1\r\n" + header + kCentrePage + "\r\n"));
         EXPECT_EQ(answer.status, status) << header.constData();
         if (status == 403) {
             EXPECT_FALSE(answer.body.contains("callback")) << header.constData();
@@ -316,13 +345,11 @@ TEST_F(ListenerTest, ManyConcurrentClientsAllGetTheirAnswer) {
     std::vector<QByteArray> bodies(kClients);
     for (int i = 0; i < kClients; ++i)
         clients.emplace_back([&, i] {
-            bodies[i] =
-                RawAnswer::Parse(rawExchange(port,
-                                             "GET /call?phone=" + QByteArray::number(i) +
-                                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                                                 "\r\n\r\n",
-                                             15000))
-                    .body;
+            bodies[i] = RawAnswer::Parse(rawExchange(port,
+                                                     "GET /call?phone=" + QByteArray::number(i) +
+                                                         " HTTP/1.1\r\n" + host() + kCentrePage + "\r\n",
+                                                     15000))
+                            .body;
         });
     for (auto &client : clients)
         client.join();
@@ -357,7 +384,7 @@ TEST_F(ListenerTest, StopEndsOpenConnectionsAndNothingAnswersAfterwards) {
     std::vector<RawConnection> idle(3);
     for (RawConnection &c : idle) {
         ASSERT_TRUE(c.Open(port));
-        c.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        c.Send("GET / HTTP/1.1\r\n" + host() + kCentrePage + "\r\n");
         EXPECT_EQ(RawAnswer::Parse(c.ReadAnswer(5000)).body, kNotFound);
     }
     std::vector<RawConnection> pending(10);
@@ -394,6 +421,217 @@ TEST_F(ListenerTest, APortHeldByAnotherProgramCannotBeStarted) {
     EXPECT_TRUE(HttpUtil::IsPortUsed(other.serverPort()));
     EXPECT_FALSE(hub->StartHttpListener(other.serverPort()));
     EXPECT_EQ(hub->GetHttpListenPort(), 0);
+}
+
+// Which pages may command the listener: each request asks to dial, and only an allowed page's request is
+// carried out. The centre's server is http://crm.example:8080 (kIni).
+TEST_F(ListenerTest, OnlyTheCentresPagesMayCommandTheListener) {
+    struct Case {
+        const char *what;
+        QByteArray headers;
+        bool allowed;
+    };
+    const QList<Case> cases = {
+        {"Referer of the centre's page with a path and a query", kCentrePage, true},
+        {"Origin of the centre's server", "Origin: http://crm.example:8080\r\n", true},
+        {"Origin in capitals", "Origin: HTTP://CRM.EXAMPLE:8080\r\n", true},
+        {"Referer of the screen-pop template's host, default port written out",
+         "Referer: https://screen.example:443/pop.html?phone=1\r\n", true},
+        {"Origin added by the ini", "Origin: https://extra.example:8443\r\n", true},
+        {"Referer of a loopback origin added by the ini", "Referer: http://127.0.0.1:9000/\r\n", true},
+        {"Origin allowed, Referer foreign",
+         "Origin: http://crm.example:8080\r\nReferer: http://evil.example/\r\n", true},
+        {"foreign Origin", "Origin: http://evil.example\r\n", false},
+        {"foreign Referer", "Referer: http://evil.example/page.html?x=1\r\n", false},
+        {"neither header", "", false},
+        {"the centre's host on another port", "Origin: http://crm.example:8081\r\n", false},
+        {"the centre's host and port over https", "Origin: https://crm.example:8080\r\n", false},
+        {"the centre's name inside another host", "Referer: http://crm.example.evil.example:8080/\r\n",
+         false},
+        {"the centre's address as user information", "Referer: http://crm.example:8080@evil.example/\r\n",
+         false},
+        {"a page on the loopback, another port", "Origin: http://127.0.0.1:9001\r\n", false},
+        {"an opaque origin (sandboxed page, file)", "Origin: null\r\n", false},
+        {"Origin foreign, Referer allowed", "Origin: http://evil.example\r\n" + kCentrePage, false},
+        {"two Origin headers, one allowed",
+         "Origin: http://crm.example:8080\r\nOrigin: http://evil.example\r\n", false},
+        {"a file page", "Referer: file:///home/agent/page.html\r\n", false},
+    };
+    int allowed = 0;
+    for (const Case &c : cases) {
+        const QByteArray phone = c.allowed ? "1380013800" + QByteArray::number(allowed) : "6666";
+        const RawAnswer call = get("/call?phone=" + phone, "GET", c.headers);
+        const RawAnswer task = get("/calltask?id=9", "POST", c.headers);
+        deliverPosted();
+        if (c.allowed) {
+            ++allowed;
+            EXPECT_EQ(call.status, 200) << c.what;
+            EXPECT_EQ(call.body, kAccepted) << c.what;
+            EXPECT_EQ(task.body, kAccepted) << c.what;
+            EXPECT_EQ(hub->GetHiddenPhoneText(), QString::fromLatin1(phone)) << c.what;
+        } else {
+            EXPECT_EQ(call.status, 403) << c.what;
+            EXPECT_EQ(task.status, 403) << c.what;
+            EXPECT_FALSE(call.body.contains("callback")) << c.what;
+            EXPECT_TRUE(call.header("Access-Control-Allow-Origin").isEmpty()) << c.what;
+        }
+        EXPECT_EQ(spy.callMessages, allowed) << c.what;
+        EXPECT_EQ(spy.taskMessages, allowed) << c.what;
+    }
+    // A refused request wrote no slot.
+    EXPECT_EQ(hub->GetTaskIdText(), allowed ? "9" : "");
+    EXPECT_TRUE(boxes.isEmpty());
+
+    // A page that reads the answer (a fetch) is told it may; a script load gets the answer unchanged.
+    const RawAnswer fetched = get("/call?phone=1", "GET", "Origin: http://crm.example:8080\r\n");
+    EXPECT_EQ(fetched.header("Access-Control-Allow-Origin"), "http://crm.example:8080");
+    EXPECT_EQ(fetched.header("Vary"), "Origin");
+    const RawAnswer loaded = get("/call?phone=1");
+    EXPECT_TRUE(loaded.header("Access-Control-Allow-Origin").isEmpty());
+    EXPECT_TRUE(loaded.header("Vary").isEmpty());
+}
+
+// Preflights and the methods that never act, from an allowed and from a foreign page.
+TEST_F(ListenerTest, PreflightsAnswerOnlyTheCentresPagesAndNeverAct) {
+    const QByteArray preflight = "Access-Control-Request-Method: GET\r\n"
+                                 "Access-Control-Request-Private-Network: true\r\n";
+    const QByteArray centre = "Origin: http://crm.example:8080\r\n";
+    const QByteArray foreign = "Origin: http://evil.example\r\n";
+
+    const RawAnswer allowed = get("/call?phone=138", "OPTIONS", centre + preflight);
+    EXPECT_EQ(allowed.status, 204);
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "http://crm.example:8080");
+    EXPECT_EQ(allowed.header("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_TRUE(allowed.header("Access-Control-Allow-Methods").contains("GET"));
+    EXPECT_EQ(allowed.header("Vary"), "Origin");
+
+    struct Case {
+        const char *method;
+        QByteArray headers;
+        int status;
+    };
+    const QList<Case> refused = {
+        {"OPTIONS", foreign + preflight, 403},
+        {"OPTIONS", "Referer: http://evil.example/\r\n" + preflight, 403},
+        {"OPTIONS", preflight, 403},
+        {"OPTIONS", centre, 204}, // not a preflight: the methods, nothing more
+        {"HEAD", kCentrePage, 405},
+        {"HEAD", foreign, 403},
+    };
+    for (const Case &c : refused) {
+        const RawAnswer answer = get("/call?phone=139", c.method, c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.method << ' ' << c.headers.constData();
+        EXPECT_TRUE(answer.header("Access-Control-Allow-Origin").isEmpty()) << c.headers.constData();
+        EXPECT_TRUE(answer.header("Access-Control-Allow-Private-Network").isEmpty()) << c.headers.constData();
+    }
+    EXPECT_EQ(get("/calltask?id=3", "OPTIONS", centre + preflight).status, 204);
+    EXPECT_EQ(get("/calltask?id=3", "HEAD").status, 405);
+    deliverPosted();
+    EXPECT_EQ(spy.callMessages, 0);
+    EXPECT_EQ(spy.taskMessages, 0);
+    EXPECT_TRUE(hub->GetHiddenPhoneText().isEmpty());
+    EXPECT_TRUE(hub->GetTaskIdText().isEmpty());
+    // The page's request itself, after the preflight.
+    EXPECT_EQ(get("/call?phone=138", "GET", centre).body, kAccepted);
+}
+
+TEST_F(ListenerTest, TheTooOldBoxIsShownOnceAtATimeAndFurtherTasksAreAnsweredAtOnce) {
+    hub->FUser->SetVerson(QStringLiteral("2"));
+    std::vector<QByteArray> bodies(80);
+    QByteArray callWhileOpen;
+    std::atomic<bool> firstAnswered{false};
+    bool firstAnsweredWhileOpen = true;
+    Dialogs::SetHandler([&](const Dialogs::Box &box) {
+        boxes << box.text;
+        // While the box is open (the UI thread stays in here), more task requests than there are
+        // connection threads come in: each is answered at once and none opens a box.
+        std::vector<std::thread> more;
+        for (int i = 0; i < int(bodies.size()); ++i)
+            more.emplace_back([&, i] { bodies[i] = get("/calltask?id=" + QByteArray::number(18 + i)).body; });
+        for (auto &t : more)
+            t.join();
+        callWhileOpen = get("/call?phone=1").body;
+        firstAnsweredWhileOpen = firstAnswered.load();
+        return true;
+    });
+    QByteArray first;
+    std::thread opener([&] {
+        first = get("/calltask?id=17").body;
+        firstAnswered = true;
+    });
+    const bool done = waitFor([&] { return firstAnswered.load(); }, 30000);
+    opener.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(first, kTooOldAnswer);
+    EXPECT_FALSE(firstAnsweredWhileOpen);
+    EXPECT_EQ(boxes, QStringList{kTooOldBox});
+    for (const QByteArray &body : bodies)
+        EXPECT_EQ(body, kTooOldAnswer);
+    EXPECT_EQ(callWhileOpen, kAccepted);
+
+    // Once it is closed, the next request shows it again.
+    Dialogs::SetHandler([this](const Dialogs::Box &box) {
+        boxes << box.text;
+        return true;
+    });
+    QByteArray again;
+    std::thread late([&] { again = get("/calltask?id=99").body; });
+    waitFor([&] { return boxes.size() == 2; }, 10000);
+    late.join();
+    EXPECT_EQ(again, kTooOldAnswer);
+    EXPECT_EQ(boxes.size(), 2);
+    deliverPosted();
+    EXPECT_EQ(spy.taskMessages, 0);
+}
+
+TEST_F(ListenerTest, TheWatchdogAndStopLeaveOtherSocketsOfTheProcessAlone) {
+    // Another part of the program holds a connection whose own end is 127.0.0.1 on the port the listener
+    // then binds (allowed with address reuse while nothing listens there): it is not the listener's.
+    hub->StopHttpListener();
+    QTcpServer far;
+    ASSERT_TRUE(far.listen(QHostAddress::LocalHost, 0));
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    socklen_t len = sizeof local;
+    getsockname(other, reinterpret_cast<sockaddr *>(&local), &len);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(far.serverPort());
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr *>(&remote), sizeof remote), 0);
+    ASSERT_TRUE(far.waitForNewConnection(3000));
+    QTcpSocket *farEnd = far.nextPendingConnection();
+    port = ntohs(local.sin_port);
+    ASSERT_TRUE(hub->StartHttpListener(port));
+
+    // A slow client keeps the watchdog at work past its deadline, until it cuts it; then the listener stops.
+    RawConnection slow;
+    ASSERT_TRUE(slow.Open(port));
+    const QByteArray dribble = "GET /call?phone=1234567890 HTTP/1.1\r\nX-Slow: ";
+    bool slowCut = false;
+    for (int i = 0; i < 100 && !slowCut; ++i)
+        slowCut = !slow.Send(i < dribble.size() ? dribble.mid(i, 1) : "a") || slow.IsClosedByPeer(100);
+    EXPECT_TRUE(slowCut);
+    EXPECT_EQ(get("/call?phone=5").body, kAccepted);
+    hub->StopHttpListener();
+
+    // The other connection still carries data both ways.
+    ASSERT_EQ(::send(other, "ping", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(farEnd->waitForReadyRead(3000));
+    EXPECT_EQ(farEnd->readAll(), "ping");
+    farEnd->write("pong");
+    ASSERT_TRUE(farEnd->waitForBytesWritten(3000));
+    char reply[4] = {};
+    pollfd p{other, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 3000), 0);
+    EXPECT_EQ(::recv(other, reply, sizeof reply, 0), 4);
+    EXPECT_EQ(QByteArray(reply, 4), "pong");
+    ::close(other);
 }
 
 } // namespace
