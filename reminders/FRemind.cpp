@@ -75,6 +75,7 @@ void TRemindForm::ShowRemindMessage(const JsonValue &msg) {
     ShowCurrentMessage(1);
     show();
     raise();
+    activateWindow();
 }
 
 void TRemindForm::ShowCurrentMessage(int page) {

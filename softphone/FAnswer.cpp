@@ -20,7 +20,8 @@ TAnswerForm::TAnswerForm(QWidget *parent) : QWidget(parent) {
     setupUi(this);
     setAttribute(Qt::WA_StyledBackground);
     // A caption without buttons: the alert is answered or refused, never closed or minimised.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // It stays above the screen pop and the agent's other windows while it rings.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
     setFixedSize(249, 112);
     connect(AnswerBtn, &QPushButton::clicked, this, &TAnswerForm::AnswerBtnClick);
     connect(HangupBtn, &QPushButton::clicked, this, &TAnswerForm::HangupBtnClick);
@@ -35,6 +36,7 @@ void TAnswerForm::ShowRing(const QString &phone) {
     PhoneLabel->setText(phone);
     show();
     raise();
+    activateWindow();
 }
 
 void TAnswerForm::AnswerBtnClick() {

@@ -1,7 +1,10 @@
 // The softphone window itself: layout, pictures, placement, start-up and shut-down of the SIP user agent,
 // the agent's header and the number field's keys.
 #include "softphone/FMain.h"
+#include "campaign/FAutoCallPanel.h"
+#include "softphone/FAnswer.h"
 #include "softphone/FBombScreen.h"
+#include "softphone/Sounds.h"
 
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
@@ -283,11 +286,39 @@ void TMainForm::SetMainFormFront() {
         activateWindow();
 }
 
+void TMainForm::EndSessionCall() {
+    // The engine ends its calls without reporting them: everything the call left on screen or running
+    // ends here, and nothing of the previous agent's work is left for whoever signs in next.
+    ++FCallEndCount;
+    if (AnswerForm)
+        AnswerForm->hide();
+    Sounds::Stop();
+    if (CurrentBombScreenForm)
+        CurrentBombScreenForm->EndTimer();
+    CurrentBombScreenForm = nullptr;
+    ResetLineButtons();
+    ShowCallOutButton();
+    CallOutBtn->setEnabled(true);
+    StatusBar->clear();
+    PhoneField->clear();
+    if (AutoCallPanel)
+        AutoCallPanel->SetCallStatusCaption(QString());
+    FCallTalking = false;
+    FCallInAnswer = false;
+    FAnswerCall = false;
+    FOnTransfer = false;
+    FCallout = false;
+    FCallId.clear();
+    FCallerId.clear();
+    FCallingPhone.clear();
+}
+
 void TMainForm::Relogin() {
     FBusy = true;
     hide();
     if (FVaxSIP)
         FVaxSIP->UnInitialize();
+    EndSessionCall();
     ChangeStatus(QStringLiteral("20"));
 }
 
@@ -295,6 +326,7 @@ void TMainForm::Logout() {
     hide();
     if (FVaxSIP)
         FVaxSIP->UnInitialize();
+    EndSessionCall();
     ChangeStatus(QStringLiteral("20"));
 }
 

@@ -59,6 +59,8 @@ public:
     void HangupCall();
     bool HoldLine();
     bool UnholdLine();
+    // Hold or resume button as the engine holds the customer's line now (after a failed transfer).
+    void ShowHoldState();
 
     // Screen pop (MainOutbound.cpp).
     void BombScreen(const QString &phone);
@@ -112,6 +114,9 @@ public:
     QString FCurrentRealStatus;
     int FArrangeSeconds = 0;
     int FCurrentArrangeSeconds = 0;
+    // Counts wrap-up starts and status choices, so a wrap-up start waiting on the server sees whether it
+    // was overtaken meanwhile.
+    int FArrangeSerial = 0;
     bool FAutoAnswer = false;
     QString FSystemLoginId;
     QString FSystemPassword;
@@ -119,6 +124,10 @@ public:
     bool FOnTransfer = false;
     // Set while CallOutRequest runs: the number check, its refusal box, the dial and the "90" request.
     bool FDialing = false;
+    // Set once CallOutRequest has asked the engine to dial; before that no line-0 report is of this call.
+    bool FDialPlaced = false;
+    // The last CallOutRequest found no answer to its number check (server error or silence).
+    bool FNumberCheckUnanswered = false;
     int BaseRingSound = 0;
     int BaseTalkSound = 0;
     int BaseMicorSound = 0;
@@ -129,6 +138,8 @@ public:
     // program that never pops starts no browser).
     QPointer<TBombScreenForm> FSpareBombScreen;
     void PrepareSpareBombScreen();
+    // A new call begins: the screen-pop window of an earlier call no longer belongs to a call.
+    void ReleaseBombScreen();
 
     QTimer *StatusTimer = nullptr;
     QMenu *StatusPopupMenu = nullptr;
@@ -167,6 +178,8 @@ private:
     void ShowCallOutButton();
     // Hold, resume and transfer buttons as outside a call, and the transfer window hidden.
     void ResetLineButtons();
+    // Sign-out: whatever call is up or ringing is over, its windows, sounds and texts with it.
+    void EndSessionCall();
     // Counts the ends of calls, so that a handler waiting on the server sees whether its call ended
     // meanwhile.
     int FCallEndCount = 0;

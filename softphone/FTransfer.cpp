@@ -77,6 +77,20 @@ void TTransferForm::SetEndTransferTalking() {
     TransferCallBtn->setEnabled(true);
 }
 
+void TTransferForm::EndWithCall() {
+    TransferTimer->stop();
+    FWiateTransfer = 0;
+    SetEndTransferTalking();
+    hide();
+}
+
+void TTransferForm::TransferFailed(const QString &message) {
+    SetEndTransferTalking();
+    if (MainForm)
+        MainForm->ShowHoldState();
+    Dialogs::ShowMessage(message);
+}
+
 void TTransferForm::StartTransfer(const QString &phone) {
     if (phone.isEmpty())
         return;
@@ -95,14 +109,12 @@ void TTransferForm::TransferCallBtnClick() {
 }
 
 void TTransferForm::CannelTransferBtnClick() {
-    // The state text changes when the engine reports the end of the consultation call.
     if (!MainForm || !MainForm->RelsTransfer()) {
         Dialogs::ShowMessage("取消转接失败，线路异常[1]，请重试");
         return;
     }
-    CannelTransferBtn->setEnabled(false);
-    ReferCallBtn->setEnabled(false);
-    TransferCallBtn->setEnabled(true);
+    // The engine does not report the end of a call it was told to end: the window resets here.
+    SetEndTransferTalking();
 }
 
 void TTransferForm::ReferCallBtnClick() {
@@ -144,7 +156,7 @@ void TTransferForm::TransferTimerTimer() {
     else
         Dialogs::ShowMessage("转接失败，线路异常[5]，请重试");
     if (!ok) {
-        Dialogs::ShowMessage("转接失败，线路异常[6]，请重试");
+        TransferFailed("转接失败，线路异常[6]，请重试");
         return;
     }
     hide();

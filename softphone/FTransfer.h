@@ -17,6 +17,8 @@ public:
     void ShowTransferForm(const QString &phone);
     void SetStartTransferTalking();
     void SetEndTransferTalking();
+    // The customer's call ended: a pending outside transfer is dropped with it and the window closes.
+    void EndWithCall();
 
     void TransferCallBtnClick();
     void ReferCallBtnClick();
@@ -34,6 +36,8 @@ protected:
 
 private:
     void StartTransfer(const QString &phone);
+    // After a transfer that could not be sent: the window is ready for another try or to be closed.
+    void TransferFailed(const QString &message);
 };
 
 extern TTransferForm *TransferForm;

@@ -16,7 +16,7 @@ void TMainForm::HangupCall() {
     }
     ++FCallEndCount;
     const bool talked = FCallTalking;
-    const bool connectedOutbound = FCallout && FCallTalking;
+    const bool outbound = FCallout;
     if (talked) {
         Sounds::Play("./wav/hangup.wav");
         ResetLineButtons();
@@ -42,8 +42,10 @@ void TMainForm::HangupCall() {
     FBusy = false;
     FCallTalking = false;
     StartArrange(talked ? FArrangeSeconds : 2);
-    if (connectedOutbound && AutoCallPanel)
-        AutoCallPanel->OnEndCall(true);
+    // The engine does not report the end of a call it was told to end, a cancelled dial included: the
+    // panel learns of its call's end here.
+    if (outbound && AutoCallPanel)
+        AutoCallPanel->OnEndCall(talked);
 }
 
 void TMainForm::HangupBtnClick() {
@@ -106,4 +108,14 @@ bool TMainForm::UnholdLine() {
     if (!SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineHold(0); }))
         return true;
     return SipOp([](TVaxSIPUserAgent *ua) { return ua->UnHoldLine(0); });
+}
+
+void TMainForm::ShowHoldState() {
+    if (!FCallTalking)
+        return;
+    const bool held = SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineHold(0); });
+    HoldCallBtn->setVisible(!held);
+    UnholdCallBtn->setVisible(held);
+    HoldCallBtn->setEnabled(true);
+    TransferCallBtn->setEnabled(!held);
 }

@@ -53,6 +53,7 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
     }
 
     FBusy = true;
+    ReleaseBombScreen();
     FCallId = CallId;
     FCallerId = CallerId;
     FCallTalking = false;
@@ -78,8 +79,14 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
     if (AnswerForm)
         AnswerForm->ShowRing(ShownPhone(CallerId));
     Sounds::Play("./wav/ring.wav", true);
-    if (BaseCallinBombScreen)
+    if (BaseCallinBombScreen) {
         BombScreen(CallerId);
+        // The page came to the front; the alert belongs above it.
+        if (AnswerForm && AnswerForm->isVisible()) {
+            AnswerForm->raise();
+            AnswerForm->activateWindow();
+        }
+    }
     // Set before the request: a call end handled while it waits must not be overwritten afterwards.
     FCurrentRealStatus = "110";
     ChangeStatus("110");
@@ -103,6 +110,7 @@ void TMainForm::RejectCall(int) {
     FCallInAnswer = false;
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->RejectCall();
+    CurrentBombScreenForm = nullptr;
     StopAlert();
     const QString callId = FCallId;
     if (!SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(callId); }))
@@ -123,6 +131,7 @@ void TMainForm::OnIncomingCallEnded(const QString &CallId) {
     if (!FCallInAnswer) {
         if (CurrentBombScreenForm)
             CurrentBombScreenForm->HangupCall();
+        CurrentBombScreenForm = nullptr;
         DisconnectLine(0);
         ShowCallOutButton();
         FCurrentShowStatus = "30";

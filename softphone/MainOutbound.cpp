@@ -52,10 +52,11 @@ void TMainForm::ResetLineButtons() {
     HoldCallBtn->setEnabled(false);
     TransferCallBtn->setEnabled(false);
     if (TransferForm)
-        TransferForm->hide();
+        TransferForm->EndWithCall();
 }
 
 bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
+    FNumberCheckUnanswered = false;
     // The window may be hidden in the tray: ask whether the button is shown, not whether it is on screen.
     if (phone.isEmpty() || HangupBtn->isVisibleTo(this) || FBusy)
         return false;
@@ -64,10 +65,12 @@ bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
     CallOutBtn->setEnabled(false);
     // Until the dial is placed and reported, a call arriving has nobody on the line to be judged against.
     FDialing = true;
+    FDialPlaced = false;
     const auto dialled = qScopeGuard([this] { FDialing = false; });
 
     const JsonValue answer = CtrlForm ? CtrlForm->ValidatePhoneNumber(phone) : JsonValue();
     if (!answer) {
+        FNumberCheckUnanswered = true;
         CallOutBtn->setEnabled(true);
         FBusy = false;
         return false;
@@ -84,6 +87,7 @@ bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
     const QString isp = JSONUtil::getString(answer, "isp");
     FCallout = true;
     FCallTalking = false;
+    ReleaseBombScreen();
     const bool ownScreenPop = BaseCalloutBombScreen && !notBombScreen;
     // The customer page opens before the number is dialled.
     if (ownScreenPop)
@@ -92,6 +96,7 @@ bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
     if (SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineBusy(0); }))
         DisconnectLine(0);
 
+    FDialPlaced = true;
     if (!DialLine(0, number)) {
         if (ownScreenPop && CurrentBombScreenForm)
             CurrentBombScreenForm->EndTimer();
@@ -146,6 +151,14 @@ void TMainForm::BombScreen(const QString &phone) {
     QTimer::singleShot(kSpareBombScreenDelayMs, this, &TMainForm::PrepareSpareBombScreen);
 }
 
+void TMainForm::ReleaseBombScreen() {
+    // A window left from an earlier call stays open for the agent to read, but no later call's clock or
+    // buttons reach it.
+    if (CurrentBombScreenForm)
+        CurrentBombScreenForm->EndTimer();
+    CurrentBombScreenForm = nullptr;
+}
+
 void TMainForm::PrepareSpareBombScreen() {
     if (FSpareBombScreen || (!BaseCalloutBombScreen && !BaseCallinBombScreen))
         return;
@@ -175,7 +188,9 @@ void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString
         DisconnectLine(1);
         return;
     }
-    if (LineNo != 0)
+    // With no call under way, or while the next number is still being checked, this is the late report of
+    // a call already ended here.
+    if (LineNo != 0 || !FBusy || (FDialing && !FDialPlaced))
         return;
     ++FCallEndCount;
     FCallTalking = false;
@@ -200,9 +215,10 @@ void TMainForm::OnConnectedCall(int LineNo, const QString &, int) {
             TransferForm->SetStartTransferTalking();
         return;
     }
-    if (LineNo != 0)
+    // With no call under way, or while the next number is still being checked, the call was hung up here
+    // before this report came in: it has no line left.
+    if (LineNo != 0 || !FBusy || (FDialing && !FDialPlaced))
         return;
-    FBusy = true;
     Sounds::Play("./wav/connect.wav");
     TransferCallBtn->setEnabled(true);
     HoldCallBtn->setEnabled(true);
@@ -217,12 +233,14 @@ void TMainForm::OnConnectedCall(int LineNo, const QString &, int) {
     // not be overwritten afterwards; after such an end nothing of the connection is left to start.
     FCurrentRealStatus = "100";
     FCallTalking = true;
+    // The panel learns of the answer before the request may wait, so its ring time-out cannot hang up
+    // the customer who has just answered.
+    if (AutoCallPanel)
+        AutoCallPanel->OnTalkStart();
     const int ends = FCallEndCount;
     ChangeStatus("100");
     if (ends != FCallEndCount)
         return;
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->StartTimer();
-    if (AutoCallPanel)
-        AutoCallPanel->OnTalkStart();
 }

@@ -26,6 +26,7 @@ bool callUnderWay(const QString &realStatus) {
 
 // A choice from the status menu: it cuts a running wrap-up short and waits for the end of a call.
 void chooseStatus(TMainForm *form, const QString &code) {
+    ++form->FArrangeSerial;
     form->StatusTimer->stop();
     form->FCurrentShowStatus = code;
     form->ShowStatus(code);
@@ -94,14 +95,20 @@ void TMainForm::ShowStatus(const QString &code) {
 
 void TMainForm::StartArrange(int seconds) {
     const int value = qMax(seconds, 2);
-    if (value > 2)
-        ChangeStatus(QStringLiteral("70"));
+    // The new wrap-up replaces a running one before the "70" request may wait: the old countdown must
+    // not end meanwhile and send its status in the middle of the new wrap-up, and a call that begins
+    // meanwhile keeps the status it sets.
+    const int serial = ++FArrangeSerial;
+    StatusTimer->stop();
     FCurrentArrangeSeconds = value;
     FCurrentRealStatus = FCurrentShowStatus;
     StatusMainButton->setPixmap(statusIcon(3));
     StatusMainButton->setProperty("iconIndex", 3);
     StatusTextShowLabel->setText(arrangeText(value));
-    if (!StatusTimer->isActive())
+    if (value > 2)
+        ChangeStatus(QStringLiteral("70"));
+    // A status chosen or a later wrap-up begun while the request waited has taken over the countdown.
+    if (serial == FArrangeSerial && !StatusTimer->isActive())
         StatusTimer->start();
 }
 

@@ -120,7 +120,9 @@ TEST_F(CallEndRows, EveryWayOfEndingACallResetsWhatItShould) {
     using R = CallEndRows;
     const QStringList bothLines = {"DisconnectCall(1)", "DisconnectCall(0)"};
     const QList<Row> rows = {
-        // name, call, end, status line, sound, line buttons, volume, ops, pop cleared, real status,
+        // name, call, end, status line, sound, line buttons, volume, ops, pop cleared (however the call
+        // ended,
+        // so no later call reaches the window), real status,
         // statuses, wrap-up, alert hidden, talking kept, callout set
         {"agent hangs up a connected call",
          &R::OutboundConnected,
@@ -205,7 +207,7 @@ TEST_F(CallEndRows, EveryWayOfEndingACallResetsWhatItShould) {
          false,
          false,
          {"RejectCall(c1)"},
-         false,
+         true,
          "110",
          {},
          0,
@@ -220,7 +222,7 @@ TEST_F(CallEndRows, EveryWayOfEndingACallResetsWhatItShould) {
          false,
          false,
          {"RejectCall(c1)"},
-         false,
+         true,
          "110",
          {},
          0,
@@ -235,7 +237,7 @@ TEST_F(CallEndRows, EveryWayOfEndingACallResetsWhatItShould) {
          false,
          false,
          {"DisconnectCall(0)"},
-         false,
+         true,
          "30",
          {"30"},
          0,

@@ -3,6 +3,7 @@
 #include "tests/unit/calls/CallsFixture.h"
 
 #include <QTest>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace callstest;
@@ -269,17 +270,86 @@ TEST_F(HoldTransfer, ClosingWithoutAConsultationResumesTheCustomer) {
     EXPECT_TRUE(mainForm->IsBusy());
 }
 
-TEST_F(HoldTransfer, ACancelledConsultationWaitsForTheEngineToResetTheState) {
+TEST_F(HoldTransfer, ACancelledConsultationResetsTheStateAtOnce) {
+    // The engine does not report the end of a call it was told to end: the window cannot wait for it.
     OpenTransfer();
     Consult("8002");
     transferForm->CannelTransferBtn->click();
     EXPECT_EQ(Ops(), QStringList{"DisconnectCall(1)"});
     EXPECT_TRUE(transferForm->TransferCallBtn->isEnabled());
     EXPECT_FALSE(transferForm->ReferCallBtn->isEnabled());
-    EXPECT_EQ(State(), "转接确认中...");
-    Raise(VaxEvent::OnDialCallFailed, {1, 487, QString("Request Terminated"), QString()});
     EXPECT_EQ(State(), "未转接");
     EXPECT_TRUE(mainForm->IsBusy());
+    // The window closes again and the customer comes off hold.
+    EXPECT_TRUE(transferForm->close());
+    EXPECT_TRUE(fake()->log().contains("UnHoldLine(0)"));
+}
+
+TEST_F(HoldTransfer, TheOutsideCountdownDiesWithItsCall) {
+    struct Case {
+        const char *name;
+        std::function<void()> end;
+    };
+    const QList<Case> cases = {
+        {"the customer hangs up", [this] { Raise(VaxEvent::OnHungupCall, {0}); }},
+        {"the agent hangs up", [this] { mainForm->HangupCall(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenTransfer();
+        Consult("13911112222");
+        transferForm->ReferCallBtn->click();
+        ASSERT_TRUE(transferForm->TransferTimer->isActive());
+        // A fast countdown: were it left running, it would reach the next call within the wait below.
+        transferForm->TransferTimer->setInterval(10);
+        c.end();
+        EXPECT_FALSE(transferForm->TransferTimer->isActive());
+        EXPECT_FALSE(transferForm->isVisible());
+        // The next customer is never transferred, however long the call lasts.
+        finishWrapUp();
+        fake()->setResult("IsLineHold", false);
+        ConnectedOutbound("13700000000");
+        QTest::qWait(300);
+        EXPECT_EQ(fake()->count("TransferCallBlind"), 0);
+        EXPECT_TRUE(mainForm->FCallTalking);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(HoldTransfer, AFailedOutsideTransferLeavesTheWindowUsable) {
+    struct Case {
+        const char *name;
+        const char *refused;
+        bool heldAfter;
+    };
+    for (const Case &c : {Case{"resuming refused", "UnHoldLine", true},
+                          Case{"transfer refused", "TransferCallBlind", false}}) {
+        SCOPED_TRACE(c.name);
+        OpenTransfer();
+        Consult("13911112222");
+        fake()->setResult(c.refused, false);
+        transferForm->ReferCallBtn->click();
+        fake()->setResult("IsLineHold", c.heldAfter);
+        for (int tick = 0; tick < 6; ++tick)
+            transferForm->TransferTimerTimer();
+        ASSERT_FALSE(boxTexts().isEmpty());
+        EXPECT_EQ(boxTexts().last(), "转接失败，线路异常[6]，请重试");
+        // Ready for another try, and the softphone shows whether the customer is still held.
+        EXPECT_EQ(State(), "未转接");
+        EXPECT_TRUE(transferForm->TransferCallBtn->isEnabled());
+        EXPECT_EQ(Shown(mainForm->UnholdCallBtn), c.heldAfter);
+        EXPECT_EQ(Shown(mainForm->HoldCallBtn), !c.heldAfter);
+        // Closing works and asks for the customer back.
+        fake()->setResult("UnHoldLine", true);
+        fake()->clearCalls();
+        EXPECT_TRUE(transferForm->close());
+        EXPECT_FALSE(transferForm->isVisible());
+        EXPECT_EQ(fake()->log().contains("UnHoldLine(0)"), c.heldAfter);
+        EXPECT_TRUE(mainForm->IsBusy());
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
