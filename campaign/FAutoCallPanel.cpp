@@ -378,6 +378,7 @@ void TAutoCallPanel::CallNext() {
     }
     if (next.kind == TaskQueue::Next::None) {
         FCalling = false;
+        CloseFinishedTask();
         return;
     }
     // While the agent is on another call the number would only be refused: it waits in the queue.
@@ -405,7 +406,13 @@ void TAutoCallPanel::CallNext() {
     const bool started = MainForm && MainForm->CallOutRequest(next.phone, true);
     if (started || step != FStepSerial || !FStepOpen)
         return;
-    // Refused, unchecked or not dialled: no call will report an end, so the number ends here unconnected.
+    // A server that does not answer the number check would have every number reported unreachable
+    // within seconds: the task waits for the agent instead.
+    if (MainForm && MainForm->FNumberCheckUnanswered && session == FSession) {
+        PauseUncheckedNumber(next);
+        return;
+    }
+    // Refused or not dialled: no call will report an end, so the number ends here unconnected.
     EndOwnCall(false);
 }
 
@@ -570,11 +577,46 @@ TAutoCallPanel::Report TAutoCallPanel::MakeReport(const QString &status) const {
             status,  FQueue.FLastCall};
 }
 
-void TAutoCallPanel::ReportDetailStatus(const Report &report) {
+bool TAutoCallPanel::ReportDetailStatus(const Report &report) {
     const JsonValue answer = HttpUtil::Request(
         report.baseUrl + "/client/api/recive_detail_status.json", report.loginId, report.password,
         {"taskId=" + report.taskId, "detailId=" + report.detailId, "status=" + report.status,
          report.fini ? QStringLiteral("fini=1") : QStringLiteral("fini=0")});
-    if (!Succeeded(answer))
+    if (!Succeeded(answer)) {
         ShowBalloon(QStringLiteral("更改任务详情状态失败！"));
+        return false;
+    }
+    // Only a record the server has taken the report of is never dialled again in this task.
+    if (report.taskId == FTaskId) {
+        FQueue.MarkReported(report.detailId);
+        FLastReport = report;
+        FLastReported = true;
+        FFiniSent = FFiniSent || report.fini;
+    }
+    return true;
+}
+
+void TAutoCallPanel::CloseFinishedTask() {
+    if (!FLastReported || FFiniSent || !FQueue.FLastPage || FLastReport.taskId != FTaskId)
+        return;
+    Report closing = FLastReport;
+    closing.fini = true;
+    if (!ReportDetailStatus(closing))
+        return;
+    FQueue.FLastCall = true;
+    RingStatusBarLabel->setText(kEndOfTaskText);
+}
+
+void TAutoCallPanel::PauseUncheckedNumber(const TaskQueue::Next &next) {
+    FQueue.PutBack(next);
+    FStepOpen = false;
+    FCalling = false;
+    FDialPhone.clear();
+    --FTotalCallCount;
+    TotalCallValue->setText(QString::number(FTotalCallCount));
+    FPauseCall = true;
+    ShowStartButton();
+    IgnoreButton->setEnabled(false);
+    HangupButton->setEnabled(false);
+    ShowBalloon(QStringLiteral("号码校验无应答，任务已暂停，请稍后点击开始继续"));
 }

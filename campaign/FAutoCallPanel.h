@@ -103,8 +103,14 @@ private:
     void LoadTaskPhones();
     TaskQueue::Next NextPhone();
     void ChangeTaskStatus();
-    void ReportDetailStatus(const Report &report);
+    // Sends a report; true when the server took it.
+    bool ReportDetailStatus(const Report &report);
     Report MakeReport(const QString &status) const;
+    // The server said it has no more after the last number's report went out without "fini=1": that
+    // report is sent again as the last one, so the server closes the task and the panel shows its end.
+    void CloseFinishedTask();
+    // The number check got no answer: the number goes back to the queue and the task pauses.
+    void PauseUncheckedNumber(const TaskQueue::Next &next);
 
     // Runs the work the clicks and notices asked for, one dial step at a time. Requests wait in a nested
     // event loop, so a click or notice that arrives meanwhile only records what it wants; the loop here
@@ -114,7 +120,7 @@ private:
     void EndOwnCall(bool isTalked);
     // After the report of an ended call: what the panel does next.
     void FinishCallEnd();
-    // Hangs up the panel's own call; a dial that had not connected ends through its failed-dial notice.
+    // Hangs up the panel's own call; the softphone reports its end (a timer ends it if nothing comes).
     void CancelOwnCall();
     bool SoftphoneBusy() const;
     void ShowStartButton();
@@ -140,6 +146,10 @@ private:
     bool FEndTalked = false;
     int FEndSession = 0;
     Report FEndReport;
+    // The last report the server took in this task, and whether the task's last report has gone out.
+    Report FLastReport;
+    bool FLastReported = false;
+    bool FFiniSent = false;
 };
 
 extern TAutoCallPanel *AutoCallPanel;

@@ -43,7 +43,10 @@ bool TaskQueue::ApplyBatch(const nlohmann::json &answer) {
         return false;
     FTotal = JSONUtil::getInt(&answer, "total");
 
-    QSet<QString> known = FTakenIds;
+    QSet<QString> known = FReportedIds;
+    // The record handed out last is being dialled or reported; the server does not know it is held.
+    if (!FCallDetailId.isEmpty())
+        known.insert(FCallDetailId);
     for (const DetailRecord &record : FDetailList)
         known.insert(record.id);
     for (const QString &entry : FCurrentPhone)
@@ -67,7 +70,6 @@ bool TaskQueue::ApplyBatch(const nlohmann::json &answer) {
 TaskQueue::Next TaskQueue::Take() {
     if (FCurrentPhone.isEmpty() && !FDetailList.isEmpty()) {
         const DetailRecord record = FDetailList.takeFirst();
-        FTakenIds.insert(record.id);
         // A comma in first place does not split: such a text is one number, commas and all.
         const QStringList pieces = record.phones.indexOf(',') >= 1 ? PhoneUtil::Split(record.phones, ",")
                                                                    : QStringList{record.phones};
@@ -107,11 +109,16 @@ void TaskQueue::NewTask() {
     FTotal = 0;
     FLastCall = false;
     FLastPage = false;
-    FTakenIds.clear();
+    FReportedIds.clear();
 }
 
 void TaskQueue::DropBuffer() {
     FDetailList.clear();
     FTotal = 0;
     FCallDetailId.clear();
+}
+
+void TaskQueue::MarkReported(const QString &id) {
+    if (!id.isEmpty())
+        FReportedIds.insert(id);
 }

@@ -54,7 +54,9 @@ public:
     bool NeedsBatch() const;
     // Takes a successful batch answer ("code" already checked). An answer without "total" or with a "list"
     // that is missing or not an array changes nothing and gives false. Records that are not objects, have no
-    // "id", or repeat a record held or taken before in this task are left out.
+    // "id", repeat a record held or being worked now, or one already reported in this task are left out: a
+    // record taken but never reported (the panel closed, the report or the server failed) is dialled again
+    // when the server hands it out again.
     bool ApplyBatch(const nlohmann::json &answer);
     // Hands out the next number; a record with several comma-separated numbers is queued first. Empty
     // numbers are never handed out.
@@ -66,8 +68,9 @@ public:
     void NewTask();
     // The panel was hidden: the buffer is dropped (it is fetched again); queued numbers stay.
     void DropBuffer();
+    // The server took the report of record id: a server that sends it again cannot make it dialled twice.
+    void MarkReported(const QString &id);
 
 private:
-    // Ids of the records taken in this task; a server that sends them again cannot make them dialled twice.
-    QSet<QString> FTakenIds;
+    QSet<QString> FReportedIds;
 };

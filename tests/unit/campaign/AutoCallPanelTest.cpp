@@ -80,8 +80,8 @@ TEST_F(AutoCallPanel, RingTimeOutAddsTheCarrierExtraAndCancelsTheCall) {
     EXPECT_EQ(panel()->RingStatusBarLabel->text(), "");
     EXPECT_FALSE(panel()->CallTimer->isActive());
 
-    // The engine reports the cancelled dial as failed: a number that rang and was not answered.
-    DialFails(487);
+    // The cancel ends the number at once: one that rang and was not answered.
+    Settle();
     EXPECT_EQ(Reports("31"), QStringList{"3101/4/0"});
     EXPECT_EQ(panel()->CallFailValue->text(), "1");
     ASSERT_EQ(Dialled().last(), "018912345678"); // 广州 电信, dialled with the "0" the check asks for
@@ -94,9 +94,8 @@ TEST_F(AutoCallPanel, RingTimeOutAddsTheCarrierExtraAndCancelsTheCall) {
     EXPECT_EQ(Disconnects(), before);
     Tick();
     EXPECT_EQ(Disconnects(), before + 1) << "cancelled at the 27th tick";
-    // No failed-dial notice this time: the panel ends the cancelled dial itself after a short wait.
-    ASSERT_TRUE(panel()->EndWaitTimer->isActive());
-    panel()->EndWaitTimerTimer();
+    Settle();
+    EXPECT_FALSE(panel()->EndWaitTimer->isActive());
     EXPECT_EQ(Reports("31"), (QStringList{"3101/4/0", "3102/4/0"}));
     EXPECT_EQ(panel()->CallFailValue->text(), "2");
     ASSERT_EQ(Dialled().last(), "13600000001"); // no carrier: the base time alone
@@ -161,8 +160,7 @@ TEST_F(AutoCallPanel, PauseDuringRingingLetsTheCallEndWithoutDiallingOn) {
     const int before = Disconnects();
     panel()->StartButton->click();
     EXPECT_EQ(Disconnects(), before + 1);
-    EXPECT_EQ(Dialled().size(), 2) << "nothing more before the hung-up call has ended";
-    DialFails(487);
+    Settle();
     EXPECT_EQ(Reports(), (QStringList{"1701/4/0", "1702/4/0"}));
     EXPECT_EQ(panel()->CallFailValue->text(), "1");
     EXPECT_EQ(Dialled().last(), "13600000003");
@@ -188,23 +186,20 @@ TEST_F(AutoCallPanel, SkippingARingingNumberCountsAFailureAndDialsTheNext) {
     Ring();
     panel()->IgnoreButton->click();
     EXPECT_EQ(Disconnects(), 1);
-    EXPECT_TRUE(Shown(panel()->StartButton));
-    // The engine reports the cancel: the end arrives once, the panel's own wait is called off.
-    DialFails(487);
+    // The number ends with the cancel, once: no wait for an engine report.
+    Settle();
     EXPECT_FALSE(panel()->EndWaitTimer->isActive());
     EXPECT_EQ(Reports(), QStringList{"1701/4/0"});
     EXPECT_EQ(panel()->CallFailValue->text(), "1");
     EXPECT_EQ(Dialled().last(), "13600000002");
     EXPECT_TRUE(Shown(panel()->PauseButton));
 
-    // Without the engine's report the panel's wait ends the skipped number.
     Ring();
     panel()->IgnoreButton->click();
-    ASSERT_TRUE(panel()->EndWaitTimer->isActive());
-    panel()->EndWaitTimerTimer();
+    Settle();
+    EXPECT_EQ(Dialled().last(), "13600000003");
     EXPECT_EQ(Reports(), (QStringList{"1701/4/0", "1702/4/0"}));
     EXPECT_EQ(panel()->CallFailValue->text(), "2");
-    EXPECT_EQ(Dialled().last(), "13600000003");
 }
 
 TEST_F(AutoCallPanel, TheLastNumberEndsTheTaskAndTheCloseNeedsNoQuestion) {
@@ -316,26 +311,22 @@ TEST_P(DialWithoutCall, CountsAsNotConnectedAndGoesOn) {
     EXPECT_FALSE(panel()->FRing);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AutoCallPanel, DialWithoutCall,
-    ::testing::Values(NoCallCase{"NumberRefused",
-                                 [](devserver::DevServer &server, FakeSipEngine &) {
-                                     server.scriptAnswer("/client/api/validate_phone.json",
-                                                         {{"code", 1}, {"message", "禁止呼出"}}, 1);
-                                 },
-                                 {"13600000002"}},
-                      NoCallCase{"CheckFailed",
-                                 [](devserver::DevServer &server, FakeSipEngine &) {
-                                     server.scriptFailure("/client/api/validate_phone.json",
-                                                          {devserver::FailureKind::Status500, 1});
-                                 },
-                                 {"13600000002"}},
-                      NoCallCase{"EngineRefuses",
-                                 [](devserver::DevServer &, FakeSipEngine &fake) {
-                                     fake.pushResult("DialCall", false);
-                                 },
-                                 {"13600000001", "13600000002"}}),
-    [](const ::testing::TestParamInfo<NoCallCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AutoCallPanel, DialWithoutCall,
+                         ::testing::Values(NoCallCase{"NumberRefused",
+                                                      [](devserver::DevServer &server, FakeSipEngine &) {
+                                                          server.scriptAnswer(
+                                                              "/client/api/validate_phone.json",
+                                                              {{"code", 1}, {"message", "禁止呼出"}}, 1);
+                                                      },
+                                                      {"13600000002"}},
+                                           NoCallCase{"EngineRefuses",
+                                                      [](devserver::DevServer &, FakeSipEngine &fake) {
+                                                          fake.pushResult("DialCall", false);
+                                                      },
+                                                      {"13600000001", "13600000002"}}),
+                         [](const ::testing::TestParamInfo<NoCallCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(AutoCallPanel, RefusedNumberShowsTheServersMessage) {
     server->scriptAnswer("/client/api/validate_phone.json", {{"code", 1}, {"message", "禁止呼出"}}, 1);
@@ -464,13 +455,15 @@ TEST_F(AutoCallPanel, CallsThePanelDidNotDialLeaveTheTaskAlone) {
 TEST_F(AutoCallPanel, ALateEndOfTheCancelledCallDoesNotEndTheNextDial) {
     OpenAndStart("17");
     Ring();
+    // A failure report of the skipped call, as an engine may send it, comes while the skip is reported
+    // and while the next number is checked.
+    server->scriptFailure("/client/api/recive_detail_status.json", {devserver::FailureKind::Delay, 1, 300});
+    server->scriptFailure("/client/api/validate_phone.json", {devserver::FailureKind::Delay, 1, 300});
+    for (int at : {100, 400})
+        QTimer::singleShot(at, panel(), [this] {
+            fake()->raise(VaxEvent::OnDialCallFailed, {0, 487, QString("Request Terminated"), QString()});
+        });
     panel()->IgnoreButton->click();
-    // The engine's report of the skipped call comes only while the next number is being checked.
-    server->scriptFailure("/client/api/validate_phone.json", {devserver::FailureKind::Delay, 1, 400});
-    QTimer::singleShot(100, panel(), [this] {
-        fake()->raise(VaxEvent::OnDialCallFailed, {0, 487, QString("Request Terminated"), QString()});
-    });
-    panel()->EndWaitTimerTimer();
     Settle();
     EXPECT_EQ(Reports(), QStringList{"1701/4/0"});
     ASSERT_EQ(Dialled().last(), "13600000002");
@@ -535,7 +528,7 @@ TEST_F(AutoCallPanel, FaultyRecordsAreLeftOutAndTheRestIsWorked) {
     EXPECT_FALSE(panel()->PauseButton->isEnabled());
 }
 
-TEST_F(AutoCallPanel, ServerThatStopsAnsweringLeavesThePanelFinished) {
+TEST_F(AutoCallPanel, ServerThatStopsAnsweringPausesTheTask) {
     OpenAndStart("17");
     ASSERT_EQ(Dialled(), QStringList{"13600000001"});
     for (const char *endpoint : {"validate_phone.json", "change_status.json", "load_taskphone.json",
@@ -543,13 +536,13 @@ TEST_F(AutoCallPanel, ServerThatStopsAnsweringLeavesThePanelFinished) {
         server->scriptFailure(std::string("/client/api/") + endpoint,
                               {devserver::FailureKind::CloseWithoutAnswer, -1});
     DialFails();
-    // The eight numbers of the five records held are each taken once, none can be dialled.
+    // The next number's check gets no answer: the task pauses with that number kept for later.
     EXPECT_EQ(Dialled().size(), 1);
-    EXPECT_EQ(Counters(), (QStringList{"0", "8", "8", "8", "00:00"}));
-    EXPECT_EQ(balloons.size(), 8);
+    EXPECT_EQ(Counters(), (QStringList{"0", "1", "1", "8", "00:00"}));
+    ASSERT_EQ(balloons.size(), 2);
     EXPECT_EQ(balloons.value(0), kReportFailed);
-    EXPECT_FALSE(panel()->StartButton->isEnabled());
-    EXPECT_FALSE(panel()->PauseButton->isEnabled());
+    EXPECT_TRUE(Shown(panel()->StartButton));
+    EXPECT_TRUE(panel()->StartButton->isEnabled());
     EXPECT_FALSE(panel()->FCalling);
     // The server may still hold records: no end of the task is claimed.
     EXPECT_EQ(panel()->RingStatusBarLabel->text(), "");

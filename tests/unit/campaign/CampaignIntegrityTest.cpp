@@ -1,0 +1,119 @@
+// The task panel when the server or the timing goes wrong: no record is lost for the session, a silent
+// number check pauses the task, the ring time-out never hangs up a customer who answered, and the task's
+// end reaches the server however late the server learns it has no more.
+#include "tests/unit/campaign/CampaignFixture.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace campaigntest;
+
+namespace {
+
+class CampaignIntegrity : public CampaignFixture {
+protected:
+    // Ends every dial with a failure until the panel stops dialling.
+    void FailEveryDial(int limit = 20) {
+        for (int i = 0; i < limit && panel()->FCalling && mainForm->IsBusy(); ++i)
+            DialFails();
+    }
+};
+
+const QString kPaused = "号码校验无应答，任务已暂停，请稍后点击开始继续";
+
+TEST_F(CampaignIntegrity, ARecordWhoseReportWasLostIsDialledAgainWhenTheServerHandsItOut) {
+    OpenAndStart("34");
+    ASSERT_EQ(Dialled(), QStringList{"13600000001"});
+    // The report of record 3401 is lost; then the server goes silent for the next number's check.
+    server->scriptFailure("/client/api/recive_detail_status.json", {devserver::FailureKind::Status500, 1});
+    server->scriptFailure("/client/api/validate_phone.json", {devserver::FailureKind::Status500, 1});
+    DialFails();
+    EXPECT_TRUE(Reports("34").isEmpty());
+    // The agent closes the panel and opens the task again once the server is back.
+    panel()->close();
+    ASSERT_FALSE(panel()->isVisible());
+    Open("34");
+    const int before = int(Dialled().size());
+    panel()->StartButton->click();
+    FailEveryDial();
+    const QStringList dialled = Dialled().mid(before);
+    EXPECT_TRUE(dialled.contains("13600000001")) << dialled.join(",").toStdString();
+    EXPECT_TRUE(dialled.contains("13600000002")) << dialled.join(",").toStdString();
+    QStringList reported;
+    for (const QString &r : Reports("34"))
+        reported << r.section('/', 0, 0);
+    reported.sort();
+    EXPECT_EQ(reported, (QStringList{"3401", "3402"}));
+}
+
+TEST_F(CampaignIntegrity, ASilentNumberCheckPausesTheTaskInsteadOfReportingEveryNumber) {
+    const std::vector<std::pair<const char *, devserver::FailureKind>> faults = {
+        {"server error", devserver::FailureKind::Status500},
+        {"no answer at all", devserver::FailureKind::CloseWithoutAnswer},
+    };
+    for (const auto &[name, kind] : faults) {
+        SCOPED_TRACE(name);
+        server->scriptFailure("/client/api/validate_phone.json", {kind, -1});
+        OpenAndStart("17");
+        Settle();
+        EXPECT_TRUE(Dialled().isEmpty());
+        EXPECT_TRUE(Reports().isEmpty()) << "nothing is reported for a number that was never dialled";
+        EXPECT_TRUE(balloons.contains(qMakePair(QStringLiteral("提示"), kPaused)));
+        EXPECT_TRUE(Shown(panel()->StartButton));
+        EXPECT_TRUE(panel()->StartButton->isEnabled());
+        EXPECT_EQ(panel()->TotalCallValue->text(), "0");
+
+        // Once the server answers again, start goes on with the same number.
+        server->clearFailures();
+        panel()->StartButton->click();
+        Settle();
+        EXPECT_EQ(Dialled(), QStringList{"13600000001"});
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CampaignIntegrity, TheRingTimeOutNeverHangsUpACustomerWhoHasAnswered) {
+    panel()->SetRingTimeout(1);
+    OpenAndStart("32");
+    Ring();
+    // The customer answers just as the countdown runs out, while the talking status is on its way.
+    server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 500});
+    QTimer::singleShot(100, panel(), [this] { Tick(3); });
+    Connect();
+    EXPECT_EQ(Disconnects(), 0);
+    EXPECT_TRUE(mainForm->FCallTalking);
+    EXPECT_TRUE(panel()->FTalking);
+}
+
+TEST_F(CampaignIntegrity, TheServersLateNoMoreClosesTheTask) {
+    // The first batch is full, so the server may have more; it says it has none only after the last
+    // number was reported without "fini=1".
+    server->scriptAnswer("/client/api/load_taskphone.json",
+                         {{"code", 0},
+                          {"total", 5},
+                          {"list", nlohmann::json::array({{{"id", "1701"}, {"phones", "13600000001"}},
+                                                          {{"id", "1703"}, {"phones", "13600000004"}},
+                                                          {{"id", "1705"}, {"phones", "13600000008"}},
+                                                          {{"id", "1707"}, {"phones", "13600000011"}},
+                                                          {{"id", "1708"}, {"phones", "13600000012"}}})}},
+                         1);
+    server->scriptAnswer("/client/api/load_taskphone.json",
+                         {{"code", 0}, {"total", 5}, {"list", nlohmann::json::array()}});
+    Open("17");
+    // The two refills asked for while the last records are worked fail; the next one says "no more".
+    server->scriptFailure("/client/api/load_taskphone.json", {devserver::FailureKind::Status500, 2});
+    panel()->StartButton->click();
+    FailEveryDial();
+    const QStringList reports = Reports();
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(reports.last().endsWith("/1")) << reports.join(",").toStdString();
+    EXPECT_EQ(panel()->RingStatusBarLabel->text(), "请关闭此面板以结束该轮播任务");
+    // Closing needs no question.
+    boxes.clear();
+    panel()->close();
+    EXPECT_FALSE(panel()->isVisible());
+    EXPECT_TRUE(boxes.empty());
+}
+
+} // namespace
