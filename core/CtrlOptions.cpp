@@ -87,6 +87,9 @@ QStringList TCtrlForm::QueryOptionSetList() {
                        DBBindings{FUser->GetLoginId()});
         while (query->Next())
             lines << query->FieldAsString(0) + "=" + query->FieldAsString(1);
+        // A read that broke off half way gives nothing rather than some of the options.
+        if (query->Failed())
+            lines.clear();
     } catch (const DBError &) {
         lines.clear();
     }

@@ -57,9 +57,9 @@ void TCtrlForm::RemindTimerTimer() {
 }
 
 QString TCtrlForm::QueryWaterLine() {
-    const JsonValue answer =
-        HttpUtil::Request(BaseUrl + "/client/api/query_waterline.json", FUser->GetLoginId(),
-                          FUser->GetPassword(), {"userId=" + FUser->GetUserId()});
+    const JsonValue answer = HttpUtil::Request(BaseUrl + "/client/api/query_waterline.json",
+                                               FUser->GetLoginId(), FUser->GetPassword(),
+                                               {"userId=" + FUser->GetUserId()}, HttpUtil::kPollingTimeoutMs);
     if (answer)
         FErrorRequestCount = 0;
     else
@@ -79,9 +79,9 @@ QString TCtrlForm::QueryWaterLine() {
 
 void TCtrlForm::QueryRemindMessage() {
     const int period = g_pollingPeriod;
-    const JsonValue answer =
-        HttpUtil::Request(BaseUrl + "/client/api/query_remind_message.json", FUser->GetLoginId(),
-                          FUser->GetPassword(), {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine});
+    const JsonValue answer = HttpUtil::Request(
+        BaseUrl + "/client/api/query_remind_message.json", FUser->GetLoginId(), FUser->GetPassword(),
+        {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine}, HttpUtil::kPollingTimeoutMs);
     // Signed out meanwhile: the reminders belong to a period that has ended; the next login asks again.
     if (period != g_pollingPeriod)
         return;
@@ -100,7 +100,8 @@ void TCtrlForm::QueryRemindMessage() {
 
 void TCtrlForm::ReceiveWaterLine() {
     HttpUtil::Request(BaseUrl + "/client/api/recive_waterline.json", FUser->GetLoginId(),
-                      FUser->GetPassword(), {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine});
+                      FUser->GetPassword(), {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine},
+                      HttpUtil::kPollingTimeoutMs);
     FRemindWaterLine.clear();
 }
 

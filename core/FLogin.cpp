@@ -264,9 +264,13 @@ bool TLoginForm::eventFilter(QObject *watched, QEvent *e) {
 }
 
 void TLoginForm::closeEvent(QCloseEvent *e) {
-    // The login window is the only visible window while signed out: closing it ends the program.
+    // Closing the login window ends the program, through the hub as the tray's exit does: a window still
+    // open from before (the task panel, the transfer window) would otherwise refuse the end of the run.
     e->accept();
-    QCoreApplication::quit();
+    if (CtrlForm)
+        CtrlForm->close();
+    else
+        QCoreApplication::quit();
 }
 
 QString TLoginForm::Base64Lines(const QString &text) {

@@ -139,7 +139,7 @@ QStringList HttpUtil::SignedParams(const QString &loginId, const QString &pass, 
     return params;
 }
 
-bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *answer) {
+bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs) {
     // A fresh manager per request: no cookies or connections carry over.
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -147,7 +147,7 @@ bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // A server that accepts the connection and never answers would otherwise hold the caller for good.
-    request.setTransferTimeout(s_requestTimeoutMs);
+    request.setTransferTimeout(timeoutMs > 0 ? qMin(timeoutMs, s_requestTimeoutMs) : s_requestTimeoutMs);
     QNetworkReply *reply = manager.post(request, body);
     bool tooLarge = false;
     limitSize(reply, kMaxAnswerBytes, &tooLarge);
@@ -163,10 +163,10 @@ bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *
 }
 
 JsonValue HttpUtil::Request(const QString &url, const QString &loginId, const QString &pass,
-                            QStringList params) {
+                            QStringList params, int timeoutMs) {
     const QStringList lines = SignedParams(loginId, pass, std::move(params), TimeValue());
     QByteArray answer;
-    if (!PostForm(url, FormBody(lines), &answer))
+    if (!PostForm(url, FormBody(lines), &answer, timeoutMs))
         return nullptr;
     return JSONUtil::parseLenient(answer);
 }

@@ -11,8 +11,9 @@ class HttpUtil {
 public:
     // Signs params, posts them to url and returns the parsed JSON answer, or nothing on any failure.
     // While waiting, the calling (UI) thread keeps handling its events, so callers must tolerate re-entry.
+    // timeoutMs: the server's silence that fails it; 0 for the request time-out of interactive requests.
     static JsonValue Request(const QString &url, const QString &loginId, const QString &pass,
-                             QStringList params);
+                             QStringList params, int timeoutMs = 0);
 
     // Fetches url into savePath; blocks the calling thread without handling its events, so a download that
     // has not finished within kDownloadTimeoutMs counts as failed. Redirects are not followed.
@@ -42,12 +43,14 @@ public:
                                     qint64 t);
     // Posts body and returns the answer body; false on a transport failure, a status outside 2xx, an answer
     // larger than kMaxAnswerBytes or a server silent for longer than the request time-out.
-    static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer);
+    static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs = 0);
 
     // A request fails once the server has sent nothing for this long (connecting included).
     static void SetRequestTimeout(int ms);
     static int RequestTimeout();
     static constexpr int kDefaultRequestTimeoutMs = 60000;
+    // Background polling notices a silent server within a few cycles rather than minutes.
+    static constexpr int kPollingTimeoutMs = 5000;
     // No endpoint answers with more than a few kilobytes; parsing megabytes would hold up the UI thread.
     static constexpr qint64 kMaxAnswerBytes = 1024 * 1024;
     // The agent's picture: the whole program waits for it, so it gets a few seconds and a few megabytes.

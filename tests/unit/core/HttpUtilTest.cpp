@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,9 +59,24 @@ TEST(HttpUtilForm, EncodesNamesAndValuesSeparately) {
 }
 
 TEST(HttpUtilTime, IsLocalWallClockAsUtcMinusEightHours) {
-    const QDateTime now = QDateTime::currentDateTime();
-    const qint64 expected = now.toSecsSinceEpoch() + now.offsetFromUtc() - 28800;
-    EXPECT_NEAR(double(HttpUtil::TimeValue()), double(expected), 2.0);
+    // The expected value is worked out from the zone's known offset, not with the code's own formula,
+    // and in zones where a missing or doubled offset shows.
+    const QByteArray saved = qgetenv("TZ");
+    const struct {
+        const char *zone;
+        qint64 offsetSecs;
+    } zones[] = {{"UTC0", 0}, {"CST-8", 8 * 3600}, {"EST5", -5 * 3600}, {"XYZ-5:30", 5 * 3600 + 1800}};
+    for (const auto &z : zones) {
+        qputenv("TZ", z.zone);
+        tzset();
+        const qint64 expected = QDateTime::currentSecsSinceEpoch() + z.offsetSecs - 28800;
+        EXPECT_NEAR(double(HttpUtil::TimeValue()), double(expected), 2.0) << z.zone;
+    }
+    if (saved.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", saved);
+    tzset();
 }
 
 TEST(JSONUtil, ConversionTable) {

@@ -1,6 +1,7 @@
 // The settings dialog inside the whole client: showing the stored options, saving them (applied at once),
 // the clamps of the seconds fields, the invalid-integer stop, and a client without a database.
 #include "core/FCtrl.h"
+#include "core/UDBUtil.h"
 #include "settings/FOptionSet.h"
 #include "softphone/FMain.h"
 #include "softphone/Sounds.h"
@@ -236,6 +237,40 @@ TEST_F(OptionSetTest, OpeningTheShownDialogAgainDoesNotReloadIt) {
     optionSetForm->BaseSetCloseBtn->click();
     ctrlForm->PopupOptionSetBtnClick();
     EXPECT_EQ(optionSetForm->HeadPhoneRingSound->value(), 25);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OptionSetTest, AReadThatBreaksOffHalfWayGivesNoOptionsRatherThanSome) {
+    ASSERT_TRUE(login("1001"));
+    DBUtil *db = ctrlForm->GetDB();
+    ASSERT_NE(db, nullptr);
+    // Enough of the agent's rows to fill many pages of the file after the stored defaults.
+    for (int i = 0; i < 300; ++i)
+        db->ExecSql(
+            QStringLiteral("insert into user_options(id, loginId, [key], [value]) values(?, ?, ?, ?)"),
+            DBBindings{QString::number(100000 + i), QStringLiteral("1001"), QStringLiteral("pad.%1").arg(i),
+                       QString(300, QChar('x'))});
+    ASSERT_GT(ctrlForm->QueryOptionSetList().size(), 300);
+
+    // The last pages of the file go bad, and the file's change counter moves so the open connection
+    // reads them again.
+    QFile file(QStringLiteral("db/data.db"));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const qint64 pageSize = 4096;
+    ASSERT_GT(file.size(), 8 * pageSize);
+    file.seek(file.size() - 3 * pageSize);
+    file.write(QByteArray(3 * pageSize, char(0xFF)));
+    file.seek(24);
+    QByteArray counter = file.read(4);
+    counter[3] = char(counter[3] + 1);
+    file.seek(24);
+    file.write(counter);
+    file.close();
+
+    EXPECT_TRUE(ctrlForm->QueryOptionSetList().isEmpty());
 }
 
 } // namespace
