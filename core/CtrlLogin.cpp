@@ -21,18 +21,31 @@ qint64 localSecondsAsUtc() {
 std::optional<QStringList> TCtrlForm::QueryRemeners(const QString &host) {
     if (!FDB)
         return std::nullopt;
-    const QString columns = QStringLiteral("select host, loginId, password, remenberLoginUser, autoLogin "
-                                           "from user_remenber");
+    const QString columns = QStringLiteral("select host, loginId, password, remenberLoginUser, autoLogin, "
+                                           "rowid from user_remenber");
     try {
-        const std::unique_ptr<DBQuery> query =
+        std::unique_ptr<DBQuery> query =
             host.isEmpty() ? FDB->Query(columns + " limit 1")
                            : FDB->Query(columns + " where host = ? limit 1", DBBindings{host});
         if (!query->Next())
             return std::nullopt;
-        return QStringList{"host=" + query->FieldAsString(0), "loginId=" + query->FieldAsString(1),
-                           "password=" + ProtectedStore::Unprotect(query->FieldAsString(2)),
-                           "remenber=" + QString::number(query->FieldAsInteger(3)),
-                           "autoLogin=" + QString::number(query->FieldAsInteger(4))};
+        const QString stored = query->FieldAsString(2);
+        const QStringList row{"host=" + query->FieldAsString(0), "loginId=" + query->FieldAsString(1),
+                              "password=" + ProtectedStore::Unprotect(stored),
+                              "remenber=" + QString::number(query->FieldAsInteger(3)),
+                              "autoLogin=" + QString::number(query->FieldAsInteger(4))};
+        const qint64 rowId = query->FieldAsInt64(5);
+        query.reset();
+        // A password remembered before passwords were protected is protected as soon as it is read, so it
+        // does not wait in clear until the agent next signs in. Should that fail, it is read as it is.
+        if (!stored.isEmpty() && !ProtectedStore::IsProtected(stored)) {
+            try {
+                FDB->ExecSql(QStringLiteral("update user_remenber set password = ? where rowid = ?"),
+                             DBBindings{ProtectedStore::Protect(stored), rowId});
+            } catch (const std::exception &) {
+            }
+        }
+        return row;
     } catch (const DBError &) {
         return std::nullopt;
     }

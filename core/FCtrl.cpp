@@ -56,6 +56,8 @@ void TCtrlForm::LoadConfiguration() {
     FDefaultHost = ini.value("base", "defaultHost", kBuiltInHost);
     FDefaultPort = ini.value("base", "defaultPort", "8080");
     FDefaultSipHost = ini.value("base", "defaultSipHost", kBuiltInHost);
+    // Off only for a deployment whose calls reach the agents from other addresses than the SIP server.
+    FSipServerOnly = ini.value("base", "sipServerOnly", "1").trimmed() != QLatin1String("0");
     FDefaultSipPort = ini.value("base", "defaultSipPort", "5060");
     FWebSystemUrl =
         ini.value("base", "webSystemUrl", "http://{host}:{port}/{project}/index.html?token={token}");

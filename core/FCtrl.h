@@ -59,6 +59,8 @@ public:
     QString getProjectName() const { return FDefaultProjectName; }
     QString getHttpType() const { return FDefaultHttpType; }
     QString getDefaultSipHost() const { return FDefaultSipHost; }
+    // Whether the phone hears SIP requests only from the SIP server (ini "sipServerOnly", default on).
+    bool IsSipServerOnly() const { return FSipServerOnly; }
     QString getDefaultSipPort() const { return FDefaultSipPort; }
     QString getWebSystemUrl() const { return FWebSystemUrl; }
     QString getBombScreenUrlTemplate() const { return FBombScreenUrl; }
@@ -159,6 +161,7 @@ protected:
     QString FDefaultHttpType;
     QString FRequestLocation;
     QString FDefaultSipHost;
+    bool FSipServerOnly = true;
     QString FDefaultSipPort;
     QString FWebSystemUrl;
     QString FBombScreenUrl;

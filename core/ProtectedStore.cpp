@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sodium.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -33,23 +34,54 @@ bool writeAll(int fd, const unsigned char *data, size_t size) {
     return true;
 }
 
+enum class KeyState { Usable, Missing, Refused };
+
+// Reads the key file without following a link. Only a regular file of this user that no one else may read
+// or write is used: a link could point at a key someone else knows, and a key others can read protects
+// nothing. A file of the wrong size is damaged beyond use (nothing sealed with it opens).
+KeyState readKey(const QByteArray &name, unsigned char (&key)[crypto_secretbox_KEYBYTES]) {
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? KeyState::Missing : KeyState::Refused;
+    struct stat st {};
+    KeyState state = KeyState::Refused;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 07777) == 0600 && st.st_size == off_t(sizeof key)) {
+        size_t got = 0;
+        while (got < sizeof key) {
+            const ssize_t n = ::read(fd, key + got, sizeof key - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        if (got == sizeof key)
+            state = KeyState::Usable;
+    }
+    ::close(fd);
+    return state;
+}
+
 // Reads the user's key, creating it on first use. The key is written to a private temporary file and then
 // linked to its name, so no program ever reads a half-written key and two programs cannot install two keys.
-// A key file of the wrong size is damaged beyond use (nothing sealed with it opens): it is replaced, or no
+// A key file that is refused is replaced (the rename replaces a link, not what it points at), or no
 // password could ever be remembered again.
 QByteArray userKey(bool create) {
     const QString path = ProtectedStore::KeyFilePath();
     bool damaged = false;
-    QFile existing(path);
-    if (existing.open(QIODevice::ReadOnly)) {
-        const QByteArray key = existing.readAll();
-        if (key.size() == int(crypto_secretbox_KEYBYTES))
+    {
+        unsigned char existing[crypto_secretbox_KEYBYTES];
+        const KeyState state = readKey(QFile::encodeName(path), existing);
+        if (state == KeyState::Usable) {
+            const QByteArray key(reinterpret_cast<const char *>(existing), int(sizeof existing));
+            sodium_memzero(existing, sizeof existing);
             return key;
+        }
+        sodium_memzero(existing, sizeof existing);
         if (!create)
             return {};
-        damaged = true;
-    } else if (!create) {
-        return {};
+        damaged = state == KeyState::Refused;
     }
 
     const QString folder = QFileInfo(path).absolutePath();

@@ -16,6 +16,8 @@ public:
     static QString Unprotect(const QString &stored);
     static bool IsProtected(const QString &stored) { return stored.startsWith(Prefix()); }
 
-    // The key file: "remember.key" in $XDG_DATA_HOME/quor (the user's data folder), mode 0600.
+    // The key file: "remember.key" in $XDG_DATA_HOME/quor (the user's data folder), mode 0600. Anything else
+    // under that name (a link, a file of another user or with other modes, a damaged key) is not used, and
+    // is replaced when a value is next protected.
     static QString KeyFilePath();
 };

@@ -59,6 +59,9 @@ DBUtil::DBUtil(const QString &AFileName) {
     try {
         QueryLong("select count(*) from sqlite_master");
         checkIntact();
+        // Deleted and replaced rows are overwritten with zeros, so a replaced password (or any other
+        // forgotten value) leaves no old page content behind in the file.
+        ExecSql(QStringLiteral("PRAGMA secure_delete=ON"));
     } catch (...) {
         sqlite3_close(FDB);
         FDB = nullptr;

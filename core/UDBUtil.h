@@ -55,7 +55,7 @@ private:
 class DBUtil {
 public:
     // Opens (creating when missing) the database file; throws DBError when it cannot, or when the file is not
-    // a database or fails SQLite's quick integrity check.
+    // a database or fails SQLite's quick integrity check. Deleted content is overwritten in the file.
     explicit DBUtil(const QString &AFileName);
     ~DBUtil();
     DBUtil(const DBUtil &) = delete;

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLockFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <unistd.h>
 
@@ -32,8 +33,15 @@ int main(int argc, char **argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
 
-    // The single-instance lock "one"; a lock left by a crashed copy is recovered.
-    QLockFile lock(QDir::tempPath() + "/one.lock");
+    // The single-instance lock "one", in the user's own runtime folder: two agents on one terminal server
+    // do not block each other, and no other user can lock an agent out. Without a runtime folder it goes to
+    // the user's data folder, which is as private. A lock left by a crashed copy is recovered.
+    QString lockFolder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (lockFolder.isEmpty()) {
+        lockFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/quor";
+        QDir().mkpath(lockFolder);
+    }
+    QLockFile lock(lockFolder + "/one.lock");
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0)) {
         Dialogs::ShowMessage(QStringLiteral("呼叫中心客户端已运行，请勿重复打开！"), QStringLiteral("提示"));

@@ -14,6 +14,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtEndian>
 
@@ -24,12 +25,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <linux/filter.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,6 +62,15 @@ constexpr int kDeviceListDelayMs = 150;
 constexpr int kDtmfSpacingMs = 250;
 // How long a transfer may wait for its call to finish a hold or resume before it is given up.
 constexpr int kTransferWaitMs = 5000;
+
+// mediastreamer loads every library in its plugin folder. The engine's is an empty folder of this process
+// alone (mode 0700, made fresh in the temporary folder and removed at exit), so nothing planted beside the
+// engine's data in the working folder is ever loaded, nor anything from the system's plugin folder (whose
+// Qt 5 renderer must not load into this Qt 6 process). Empty when it cannot be made.
+QString emptyPluginFolder() {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quor-msplugins-XXXXXX"));
+    return folder.isValid() ? folder.path() : QString();
+}
 
 std::string utf8(const QString &text) {
     return text.toStdString();
@@ -152,6 +166,227 @@ void installLogForwarder() {
     if (lcSip().isDebugEnabled())
         mask |= unsigned(linphone::LogLevel::Message) | unsigned(linphone::LogLevel::Debug);
     service->setLogLevelMask(mask);
+}
+
+// Outside text in an error message: one line, and short enough for a balloon.
+QString shown(const QString &text) {
+    constexpr int kShownChars = 40;
+    QString line = text.left(kShownChars);
+    for (QChar &c : line)
+        if (c.category() == QChar::Other_Control)
+            c = QChar(0xFFFD);
+    return text.size() > kShownChars ? line + QStringLiteral("…") : line;
+}
+
+// The number as it goes into a request URI: digits with an optional leading "+", and "*" and "#", once
+// spaces and dashes are gone; empty for anything else. Whatever the program's own checks let through, a
+// SIP URI, a host, URI parameters or header text never become part of a request built here.
+QString diallableNumber(const QString &number) {
+    constexpr int kMaxDigits = 32;
+    QString digits;
+    for (const QChar c : number)
+        if (c != ' ' && c != '-')
+            digits += c;
+    if (digits.isEmpty() || digits.size() > kMaxDigits)
+        return {};
+    for (int i = 0; i < digits.size(); ++i) {
+        const QChar c = digits.at(i);
+        const bool ok = (c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0);
+        if (!ok)
+            return {};
+    }
+    return digits == QLatin1String("+") ? QString() : digits;
+}
+
+// The addresses host:port stands for (numeric hosts without a lookup), IPv4-mapped ones as IPv4.
+std::vector<sockaddr_storage> resolvedAddresses(const QString &host, int port) {
+    std::vector<sockaddr_storage> found;
+    if (host.trimmed().isEmpty() || port <= 0)
+        return found;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *list = nullptr;
+    if (getaddrinfo(host.trimmed().toUtf8().constData(), QByteArray::number(port).constData(), &hints,
+                    &list) != 0)
+        return found;
+    for (addrinfo *ai = list; ai; ai = ai->ai_next) {
+        sockaddr_storage address{};
+        if (ai->ai_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(ai->ai_addr);
+            if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+                auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+                v4->sin_family = AF_INET;
+                v4->sin_port = v6->sin6_port;
+                std::memcpy(&v4->sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+            } else {
+                std::memcpy(&address, ai->ai_addr, sizeof(sockaddr_in6));
+            }
+        } else if (ai->ai_family == AF_INET) {
+            std::memcpy(&address, ai->ai_addr, sizeof(sockaddr_in));
+        } else {
+            continue;
+        }
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const sockaddr_storage &other) {
+            return std::memcmp(&other, &address, sizeof address) == 0;
+        });
+        if (!seen)
+            found.push_back(address);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+// The local address the system would send to peer from: the one interface that faces the SIP server.
+QString addressTowards(const sockaddr_storage &peer) {
+    const socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    char host[NI_MAXHOST] = {};
+    const bool found = ::connect(fd, reinterpret_cast<const sockaddr *>(&peer), len) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) == 0 &&
+                       getnameinfo(reinterpret_cast<const sockaddr *>(&local), localLen, host, sizeof host,
+                                   nullptr, 0, NI_NUMERICHOST) == 0;
+    ::close(fd);
+    return found ? QString::fromLatin1(host) : QString();
+}
+
+// A classic BPF program for the SIP socket, put together with jump labels.
+class FilterProgram {
+public:
+    int label() {
+        m_labels.push_back(-1);
+        return int(m_labels.size()) - 1;
+    }
+    void bind(int label) { m_labels[size_t(label)] = int(m_code.size()); }
+    void op(quint16 code, quint32 k) { m_code.push_back(BPF_STMT(code, k)); }
+    // if (A == k) goto onTrue else goto onFalse; kNext: the next instruction.
+    void jeq(quint32 k, int onTrue, int onFalse) {
+        m_jumps.push_back({m_code.size(), onTrue, onFalse});
+        m_code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, 0, 0));
+    }
+    void jump(int label) { jeq(0, label, label); } // A == 0 or not, it goes to label
+    // The finished program; empty when a jump is out of a classic BPF jump's reach.
+    std::vector<sock_filter> finish() {
+        for (const Jump &jump : m_jumps) {
+            const auto offset = [&](int label) {
+                return label == kNext ? 0 : m_labels[size_t(label)] - int(jump.at) - 1;
+            };
+            const int t = offset(jump.onTrue), f = offset(jump.onFalse);
+            if (t < 0 || t > 255 || f < 0 || f > 255)
+                return {};
+            m_code[jump.at].jt = quint8(t);
+            m_code[jump.at].jf = quint8(f);
+        }
+        return m_code;
+    }
+    static constexpr int kNext = -1;
+
+private:
+    struct Jump {
+        size_t at;
+        int onTrue;
+        int onFalse;
+    };
+    std::vector<sock_filter> m_code;
+    std::vector<Jump> m_jumps;
+    std::vector<int> m_labels;
+};
+
+// The kernel's filter on the SIP socket, applied before liblinphone reads anything.
+//
+// A REFER is never let in: liblinphone answers one from the far end of a call by putting the call on hold
+// and calling wherever it points, on the agent's account. The program sends REFERs but takes none, so
+// the datagram is dropped, whoever sent it.
+//
+// With trusted set, only the registrar and the outbound proxy (addresses and ports in trusted) are heard:
+// everything else, requests and answers alike, is dropped. The agent's calls arrive through the server,
+// so a host beside it cannot ring the phone, have a call answered or act on a call it learnt of.
+//
+// The socket filter sees a datagram with its UDP header first; the IP header is reached at SKF_NET_OFF.
+std::vector<sock_filter> sipSocketFilter(bool trusted, const std::vector<sockaddr_storage> &peers) {
+    constexpr quint32 kUdpHeader = 8;
+    constexpr int kMaxLineBreaks = 8;
+    constexpr quint32 kDrop = 0, kAccept = 0xFFFFFFFF;
+    const int next = FilterProgram::kNext;
+    FilterProgram p;
+    const int method = p.label(), source = p.label(), drop = p.label(), accept = p.label();
+
+    // Line breaks may come before the start line (keep-alives): skipped, up to a few.
+    p.op(BPF_LDX | BPF_IMM, kUdpHeader);
+    for (int i = 0; i < kMaxLineBreaks; ++i) {
+        const int skip = p.label();
+        p.op(BPF_LD | BPF_B | BPF_IND, 0);
+        p.jeq('\r', skip, next);
+        p.jeq('\n', skip, method);
+        p.bind(skip);
+        p.op(BPF_MISC | BPF_TXA, 0);
+        p.op(BPF_ALU | BPF_ADD | BPF_K, 1);
+        p.op(BPF_MISC | BPF_TAX, 0);
+    }
+    p.jump(drop);
+    p.bind(method);
+    p.op(BPF_LD | BPF_W | BPF_IND, 0);
+    p.jeq(0x52454645, next, source); // "REFE"
+    p.op(BPF_LD | BPF_H | BPF_IND, 4);
+    p.jeq(0x5220, drop, source); // "R "
+
+    p.bind(source);
+    if (!trusted) {
+        p.jump(accept);
+    } else {
+        const int v4 = p.label(), v6 = p.label();
+        p.op(BPF_LD | BPF_B | BPF_ABS, quint32(SKF_NET_OFF));
+        p.op(BPF_ALU | BPF_AND | BPF_K, 0xF0);
+        p.jeq(0x40, v4, next);
+        p.jeq(0x60, v6, drop);
+        p.bind(v4);
+        for (const sockaddr_storage &peer : peers) {
+            if (peer.ss_family != AF_INET)
+                continue;
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&peer);
+            const int other = p.label();
+            p.op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12));
+            p.jeq(ntohl(in->sin_addr.s_addr), next, other);
+            p.op(BPF_LD | BPF_H | BPF_ABS, 0);
+            p.jeq(ntohs(in->sin_port), accept, other);
+            p.bind(other);
+        }
+        p.jump(drop);
+        p.bind(v6);
+        for (const sockaddr_storage &peer : peers) {
+            if (peer.ss_family != AF_INET6)
+                continue;
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
+            const int other = p.label();
+            for (int word = 0; word < 4; ++word) {
+                quint32 value;
+                std::memcpy(&value, in6->sin6_addr.s6_addr + 4 * word, 4);
+                p.op(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 8 + 4 * word));
+                p.jeq(ntohl(value), next, other);
+            }
+            p.op(BPF_LD | BPF_H | BPF_ABS, 0);
+            p.jeq(ntohs(in6->sin6_port), accept, other);
+            p.bind(other);
+        }
+        p.jump(drop);
+    }
+    p.bind(drop);
+    p.op(BPF_RET | BPF_K, kDrop);
+    p.bind(accept);
+    p.op(BPF_RET | BPF_K, kAccept);
+    return p.finish();
+}
+
+// The identity of the socket behind fd: liblinphone may close its socket and open another on the same
+// descriptor number, which then has no filter yet.
+ino_t socketIdentity(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 ? info.st_ino : 0;
 }
 
 } // namespace
@@ -269,6 +504,10 @@ public:
     QString m_serverAddr;
     int m_serverPort = 5060;
     QString m_domain;
+    // Whom the SIP socket hears: the registrar and the outbound proxy only, unless turned off.
+    bool m_trustedOnly = true;
+    std::vector<sockaddr_storage> m_trustedPeers;
+    ino_t m_guardedSocket = 0;
     bool m_registered = false;
     bool m_registerRequested = false;
     bool m_refreshReported = false;
@@ -425,12 +664,15 @@ public:
                m_lastActivity.isValid() && m_lastActivity.hasExpired(kHotMs);
     }
 
-    // Sets the clock's rate, and keeps the socket notifier on the socket liblinphone listens on.
+    // Sets the clock's rate, and keeps the socket notifier and the filter on the socket liblinphone
+    // listens on.
     void pace() {
         if (m_sipNotifier && !m_sipNotifier->isEnabled())
             m_sipNotifier->setEnabled(true);
         if (m_sipNotifier && !isUdpSocketOn(int(m_sipNotifier->socket()), m_sipPort))
             watchSipSocket();
+        else if (m_sipNotifier && socketIdentity(int(m_sipNotifier->socket())) != m_guardedSocket)
+            guardSipSocket(int(m_sipNotifier->socket()));
         const int interval = idle() ? kIdleTickMs : kTickMs;
         if (m_tick.isActive() && m_tick.interval() != interval)
             m_tick.start(interval);
@@ -451,6 +693,7 @@ public:
             qCInfo(lcSip) << "SIP socket not found; the clock drives the engine";
             return;
         }
+        guardSipSocket(fd);
         m_sipNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         QObject::connect(m_sipNotifier.get(), &QSocketNotifier::activated, this, [this] {
             wake();
@@ -460,6 +703,28 @@ public:
             if (m_sipNotifier && readable(int(m_sipNotifier->socket())))
                 m_sipNotifier->setEnabled(false);
         });
+    }
+
+    // Puts the kernel's filter (see sipSocketFilter) on the SIP socket. Without it the phone would take
+    // requests from anyone: it is not run without one.
+    void guardSipSocket(int fd) {
+        const std::vector<sock_filter> code = sipSocketFilter(m_trustedOnly, m_trustedPeers);
+        sock_fprog program{static_cast<unsigned short>(code.size()), const_cast<sock_filter *>(code.data())};
+        if (code.empty() || setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+            qCCritical(lcSip) << "cannot filter the SIP socket; it is closed";
+            ::shutdown(fd, SHUT_RD);
+            m_guardedSocket = 0;
+            return;
+        }
+        m_guardedSocket = socketIdentity(fd);
+        qCDebug(lcSip) << "SIP socket filtered:" << (m_trustedOnly ? "server only" : "any sender") << ","
+                       << m_trustedPeers.size() << "server addresses";
+    }
+
+    void setTrustedOnly(bool trusted) {
+        m_trustedOnly = trusted;
+        if (m_sipNotifier)
+            guardSipSocket(int(m_sipNotifier->socket()));
     }
 
     // Lines and calls ------------------------------------------------------------------------------------
@@ -489,16 +754,13 @@ public:
                 call->terminate();
     }
 
+    // The request URI for a phone number: the number at the SIP server; none for anything but a number.
     std::shared_ptr<linphone::Address> targetAddress(const QString &number) const {
-        const QString trimmed = number.trimmed();
-        if (trimmed.isEmpty())
+        QString user = diallableNumber(number);
+        if (user.isEmpty())
             return nullptr;
-        QString uri = trimmed;
-        if (!uri.startsWith(QLatin1String("sip:")) && !uri.startsWith(QLatin1String("sips:"))) {
-            if (!uri.contains('@'))
-                uri += '@' + m_serverAddr + ':' + QString::number(m_serverPort);
-            uri.prepend(QLatin1String("sip:"));
-        }
+        user.replace('#', QLatin1String("%23"));
+        const QString uri = "sip:" + user + '@' + m_serverAddr + ':' + QString::number(m_serverPort);
         auto address = linphone::Factory::get()->createAddress(utf8(uri));
         if (!address || address->getUsername().empty())
             return nullptr;
@@ -703,7 +965,8 @@ public:
                const QString &authLogin, const QString &authPwd, const QString &domainRealm,
                const QString &serverAddr, int serverPort, const QString &proxyAddr, int proxyPort,
                bool useSoundDevice) {
-        if (!QDir().mkpath(m_dataFolder) || !QDir().mkpath(dataPath("msplugins"))) {
+        const QString plugins = emptyPluginFolder();
+        if (!QDir().mkpath(m_dataFolder) || plugins.isEmpty()) {
             failed("Initialize", QStringLiteral("无法创建SIP数据目录 %1").arg(m_dataFolder));
             return false;
         }
@@ -719,16 +982,39 @@ public:
         installLogForwarder();
         auto factory = linphone::Factory::get();
         const std::string folder = utf8(QDir(m_dataFolder).absolutePath() + '/');
-        // Debian's plugin folder holds a Qt 5 renderer that must not load into this Qt 6 process.
-        factory->setMspluginsDir(utf8(dataPath("msplugins")));
+        factory->setMspluginsDir(utf8(plugins));
         factory->setDataDir(folder);
         factory->setConfigDir(folder);
         factory->setDownloadDir(folder);
+
+        // The server's addresses: the only senders the SIP socket hears, and where the interface to listen
+        // on is found.
+        const QString proxyHost = proxyAddr.trimmed().isEmpty() ? m_serverAddr : proxyAddr.trimmed();
+        const int proxyPortUsed =
+            proxyAddr.trimmed().isEmpty() ? m_serverPort : (proxyPort > 0 ? proxyPort : 5060);
+        m_trustedPeers = resolvedAddresses(proxyHost, proxyPortUsed);
+        for (const sockaddr_storage &address : resolvedAddresses(m_serverAddr, m_serverPort))
+            if (std::none_of(m_trustedPeers.begin(), m_trustedPeers.end(),
+                             [&](const sockaddr_storage &known) {
+                                 return std::memcmp(&known, &address, sizeof address) == 0;
+                             }))
+                m_trustedPeers.push_back(address);
+        if (m_trustedPeers.empty())
+            qCWarning(lcSip) << "the SIP server" << proxyHost
+                             << "has no address; nothing will be heard from it";
+        // SIP and RTP listen on the interface that faces the server, not on every interface.
+        QString bindAddress = listenIP.trimmed();
+        if (bindAddress.isEmpty() && !m_trustedPeers.empty())
+            bindAddress = addressTowards(m_trustedPeers.front());
 
         const QString silence = dataPath("silence.wav");
         const bool haveSilence = writeSilenceWav(silence);
         QString config;
         config += "[sip]\n";
+        if (!bindAddress.isEmpty())
+            config += "bind_address=" + bindAddress + "\n";
+        // A call that says it replaces one of ours rings like any other: the agent answers it or not.
+        config += "auto_answer_replacing_calls=0\n";
         config += "keepalive_period=" + QString::number(s_keepAliveMs) + "\n";
         config += "auto_net_state_mon=0\n";
         config += "register_only_when_network_is_up=0\n";
@@ -736,8 +1022,8 @@ public:
         config += "store_auth_info=0\n";
         config += "use_ipv6=0\n";
         config += "[rtp]\n";
-        if (!listenIP.trimmed().isEmpty())
-            config += "bind_address=" + listenIP.trimmed() + "\n";
+        if (!bindAddress.isEmpty())
+            config += "bind_address=" + bindAddress + "\n";
         config += "[storage]\nuri=null\ncall_logs_db_uri=null\nzrtp_secrets_db_uri=null\n";
         config +=
             "[misc]\nfriends_db_uri=null\ncall_logs_db_uri=null\nuuid=0\nlog_collection_upload_server_url=\n";
@@ -850,6 +1136,11 @@ public:
         m_core->setDefaultAccount(m_account);
         m_sipPort = boundPort;
         watchSipSocket();
+        if (!m_guardedSocket) {
+            failed("Initialize", QStringLiteral("SIP端口 %1 无法过滤来源").arg(boundPort));
+            stopCore();
+            return false;
+        }
         m_tick.start(kTickMs);
         wake();
         post(VaxEvent::OnInitialized);
@@ -1122,6 +1413,10 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     return true;
 }
 
+void LinphoneSipEngine::SetTrustedPeersOnly(bool TrustedOnly) {
+    d->setTrustedOnly(TrustedOnly);
+}
+
 bool LinphoneSipEngine::EnableKeepAlive(int Seconds) {
     d->wake();
     if (!d->m_core) {
@@ -1156,7 +1451,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     }
     auto address = d->targetAddress(DialNo);
     if (!address) {
-        d->failed("DialCall", QStringLiteral("号码无效: %1").arg(DialNo));
+        d->failed("DialCall", QStringLiteral("号码无效: %1").arg(shown(DialNo)));
         return false;
     }
     auto params = d->m_core->createCallParams(nullptr);
@@ -1173,7 +1468,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     if (!call) {
         std::erase(d->m_calls, tracked);
         d->m_lines[LineNo].reset();
-        d->failed("DialCall", QStringLiteral("无法呼叫 %1").arg(DialNo));
+        d->failed("DialCall", QStringLiteral("无法呼叫 %1").arg(shown(DialNo)));
         return false;
     }
     tracked->call = call;
@@ -1310,7 +1605,7 @@ bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName)
     }
     auto target = d->targetAddress(ToUserName);
     if (!target) {
-        d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(ToUserName));
+        d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(shown(ToUserName)));
         return false;
     }
     return d->transfer({"TransferCallBlind", tracked, nullptr, target, QDeadlineTimer(kTransferWaitMs)});

@@ -18,6 +18,9 @@ public:
     void UnInitialize() override;
     bool RegisterToProxy(int Expire) override;
     bool EnableKeepAlive(int Seconds) override;
+    // Whether the SIP socket hears only the registrar and the outbound proxy (their addresses and ports),
+    // as it does unless told otherwise; applies at once and to later starts.
+    void SetTrustedPeersOnly(bool TrustedOnly) override;
     bool IsLineBusy(int LineNo) override;
     bool DialCall(int LineNo, const QString &CallerName, const QString &CallerId, const QString &DialNo,
                   int InputDeviceId, int OutputDeviceId) override;

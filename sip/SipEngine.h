@@ -63,6 +63,9 @@ public:
     // The sound system's devices changed (a headset plugged in or pulled out), or are first known: the
     // engine lists its devices again before the next call and takes these two (by name) when it has them.
     virtual bool SetSoundDevices(const QString &Output, const QString &Input) = 0;
+    // Whether requests are heard only from the SIP server (registrar and outbound proxy); on unless turned
+    // off for a deployment whose calls arrive from other addresses. Applies from the next start.
+    virtual void SetTrustedPeersOnly(bool TrustedOnly) { (void)TrustedOnly; }
 
     virtual int GetVideoDevTotal() = 0;
     virtual bool OpenVideoDev(int DeviceId, int Quality) = 0;

@@ -151,6 +151,10 @@ bool TVaxVoIPSIP::SetPlaybackGain(double Gain) {
 bool TVaxVoIPSIP::SetCaptureGain(double Gain) {
     return engine().SetCaptureGain(Gain);
 }
+void TVaxVoIPSIP::SetTrustedPeersOnly(bool TrustedOnly) {
+    engine().SetTrustedPeersOnly(TrustedOnly);
+}
+
 bool TVaxVoIPSIP::SetSoundDevices(const QString &Output, const QString &Input) {
     return engine().SetSoundDevices(Output, Input);
 }

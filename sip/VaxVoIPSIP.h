@@ -25,7 +25,8 @@ public:
     // Makes every binding created afterwards use the factory's backend; an empty function restores
     // the liblinphone backend. Tests of the windows install a FakeSipEngine this way.
     static void SetBackendFactory(BackendFactory factory);
-    // Folder of the liblinphone backend's files (default "./sipdata", created on demand).
+    // Folder of the liblinphone backend's data files (default "./sipdata", created on demand). No code is
+    // ever loaded from it: the engine's plugin folder is an empty private one outside the working folder.
     static void SetDataFolder(const QString &folder);
     static QString DataFolder();
     // Starts loading the liblinphone backend (a plugin) in the background; the first binding that needs
@@ -74,6 +75,7 @@ public:
     bool SetPlaybackGain(double Gain);
     bool SetCaptureGain(double Gain);
     bool SetSoundDevices(const QString &Output, const QString &Input);
+    void SetTrustedPeersOnly(bool TrustedOnly);
 
     int GetVideoDevTotal();
     bool OpenVideoDev(int DeviceId, int Quality);

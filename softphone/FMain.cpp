@@ -209,6 +209,7 @@ bool TMainForm::Initialize(const QString &sDisplayName, const QString &sUserName
         FVaxSIP = std::make_unique<TVaxSIPUserAgent>(this);
     bool started = false;
     try {
+        FVaxSIP->SetTrustedPeersOnly(!CtrlForm || CtrlForm->IsSipServerOnly());
         started = FVaxSIP->Initialize(sDisplayName, sUserName, sAuthLogin, sAuthPwd, sDomainRealm,
                                       sServerAddr, nServerPort, bUseSoundDevice);
     } catch (const std::exception &) {
@@ -263,17 +264,13 @@ void TMainForm::LoadUserHeaderImage(const QString &iconPath) {
             if (!picture.isNull())
                 HeaderImage->setPixmap(picture);
         };
-        if (QFile::exists(cache)) {
+        if (PictureUtil::IsCached(cache)) {
             show(cache);
             return;
         }
-        // A picture that is itself a .bmp is fetched beside its cache name, which the conversion writes.
-        QString download = folder + "/" + name;
-        if (download == cache)
-            download += QStringLiteral(".download");
-        if (!HttpUtil::downloadFile(BaseUrl + "/" + iconPath, download))
-            return;
-        if (PictureUtil::CompressToBmp(download, cache, 70, 70))
+        // Fetched through a private temporary file, and the cache written through a rename: a link planted
+        // in the folder is replaced, never followed.
+        if (PictureUtil::FetchToBmp(BaseUrl + "/" + iconPath, cache, 70, 70))
             show(cache);
     } catch (const std::exception &) {
     }

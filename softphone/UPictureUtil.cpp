@@ -1,10 +1,19 @@
-// Scaling of the agent picture into a 32-bit BMP file.
+// Scaling of the agent picture into a 32-bit BMP file, and the picture cache's writes.
 #include "softphone/UPictureUtil.h"
 
+#include "core/UHttpUtil.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QtEndian>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +25,31 @@ void putLE16(QByteArray &out, quint16 v) {
 void putLE32(QByteArray &out, quint32 v) {
     const quint32 le = qToLittleEndian(v);
     out.append(reinterpret_cast<const char *>(&le), 4);
+}
+
+// Writes a new file beside path and renames it to path. The new file is made by mkstemp (never through an
+// existing name, so a link planted under that name is not followed), and the rename replaces whatever has
+// the name, a link included, rather than what a link points at. Readers see the old file or the whole
+// new one. The file stays private to the user, as mkstemp makes it.
+bool writeThroughRename(const QString &path, const QByteArray &content) {
+    const QFileInfo target(path);
+    QByteArray temporary = QFile::encodeName(target.absolutePath() + "/." + target.fileName() + ".XXXXXX");
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (qsizetype done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.constData() + done, size_t(content.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
 }
 
 // Qt's own BMP writer stores 24 bits per pixel; the picture cache holds 32-bit bitmaps (BI_RGB, bottom-up).
@@ -48,8 +82,7 @@ bool write32BitBmp(const QImage &image, const QString &path) {
             out.append(bgra, 4);
         }
     }
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(out) == out.size() && file.commit();
+    return writeThroughRename(path, out);
 }
 
 } // namespace
@@ -66,4 +99,20 @@ bool PictureUtil::CompressToBmp(const QString &srcPath, const QString &desPath, 
     }
     QFile::remove(srcPath);
     return ok;
+}
+
+bool PictureUtil::IsCached(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool PictureUtil::FetchToBmp(const QString &url, const QString &desPath, int sw, int sh) {
+    // Fetched into a private file of its own: any name in the cache folder could be a planted link.
+    QTemporaryFile download(QDir::tempPath() + QStringLiteral("/quor-picture-XXXXXX"));
+    if (!download.open())
+        return false;
+    download.close();
+    if (!HttpUtil::downloadFile(url, download.fileName()))
+        return false;
+    return CompressToBmp(download.fileName(), desPath, sw, sh);
 }

@@ -17,6 +17,8 @@ protected:
         engine = std::make_unique<RecordingEngine>(dir.path() + "/sipdata");
         // No registrar is needed for a direct call; the server port just has to be valid.
         ASSERT_TRUE(engine->start(freeUdpPort()));
+        // The callers here reach the engine directly, as a deployment with the SIP server rule off.
+        (*engine)->SetTrustedPeersOnly(false);
     }
 
     // Starts a SIPp caller that calls user 8001 at the engine.

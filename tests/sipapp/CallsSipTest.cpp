@@ -95,6 +95,8 @@ protected:
     void StartEngine(int serverPort) {
         clientPort = FreeUdpPort();
         phone->FVaxSIP = std::make_unique<TVaxSIPUserAgent>(phone.get());
+        // Callers here reach the engine directly, as a deployment with the SIP server rule off.
+        phone->FVaxSIP->SetTrustedPeersOnly(false);
         ASSERT_TRUE(phone->FVaxSIP->Initialize("127.0.0.1", clientPort, "8001", "8001", "8001", "8001pass",
                                                "127.0.0.1", "127.0.0.1", serverPort, QString(), -1, false));
     }

@@ -1,11 +1,14 @@
 // The local database under faults (read-only, corrupt, locked by another process, a full disk) and the
 // remembered password's protection: the agent sees the specified messages, the program runs on, and what
-// was remembered before is neither lost nor half-written.
+// was remembered before is neither lost nor half-written. Then files someone else planted: a library in
+// the SIP engine's folder, links in the picture cache, a single-instance lock held elsewhere.
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
 #include "core/ProtectedStore.h"
 #include "core/UDBUtil.h"
 #include "core/UHttpUtil.h"
+#include "sip/VaxSIPUserAgent.h"
+#include "sip/VaxVoIPSIP.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 
@@ -13,8 +16,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QLockFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QUrl>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <ostream>
@@ -533,6 +542,181 @@ TEST_F(LocalDataPassword, RememberedPasswordIsInNoFileInAnyForm) {
     ASSERT_TRUE(row->Next());
     EXPECT_TRUE(ProtectedStore::IsProtected(row->FieldAsString(0)));
     EXPECT_EQ(ProtectedStore::Unprotect(row->FieldAsString(0)), password);
+}
+
+// ---- files planted by someone else ----
+
+class PlantedFiles : public LocalData {
+protected:
+    PlantedFiles() { ini["defaultSipPort"] = QString::number(quortest::FreeUdpPort()); }
+    void SetUp() override {
+        LocalData::SetUp();
+        if (!HasFatalFailure())
+            TVaxVoIPSIP::SetBackendFactory({}); // the real engine
+    }
+    void TearDown() override {
+        if (mainForm && mainForm->FVaxSIP)
+            mainForm->FVaxSIP->UnInitialize();
+        LocalData::TearDown();
+    }
+};
+
+// A library whose loading anywhere in the program leaves the marker file: built here, as an attacker
+// would build it.
+bool BuildMarkerLibrary(const QString &library, const QString &marker, QString *error) {
+    QTemporaryDir build;
+    const QString source = build.path() + "/planted.c";
+    QFile f(source);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("#include <fcntl.h>\n#include <unistd.h>\n"
+            "__attribute__((constructor)) static void planted(void) {\n"
+            "    int fd = open(MARKER, O_CREAT | O_WRONLY | O_APPEND, 0600);\n"
+            "    if (fd >= 0) { (void)!write(fd, \"loaded\\n\", 7); close(fd); }\n"
+            "}\n"
+            "void libplanted_init(void *factory) { (void)factory; }\n");
+    f.close();
+    QProcess cc;
+    cc.setProcessChannelMode(QProcess::MergedChannels);
+    cc.start(QStringLiteral("cc"),
+             {"-shared", "-fPIC", "-o", library, source, "-DMARKER=\"" + marker + "\""});
+    const bool built =
+        cc.waitForFinished(60000) && cc.exitStatus() == QProcess::NormalExit && cc.exitCode() == 0;
+    *error = QString::fromLocal8Bit(cc.readAll());
+    return built;
+}
+
+TEST_F(PlantedFiles, ALibraryPlantedInTheSipFolderIsNeverLoaded) {
+    if (QStandardPaths::findExecutable("cc").isEmpty())
+        GTEST_SKIP() << "no C compiler to build the planted library";
+    const QString marker = workDir->path() + "/planted-library-ran";
+    const QString library = workDir->path() + "/libplanted.so";
+    QString error;
+    ASSERT_TRUE(BuildMarkerLibrary(library, marker, &error)) << error.toStdString();
+    // Where the engine kept its plugins (and its data), and names mediastreamer loads by.
+    for (const char *name :
+         {"sipdata/msplugins/libplanted.so", "sipdata/msplugins/libmsplanted.so", "sipdata/libplanted.so"}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(QString::fromLatin1(name)).path()));
+        ASSERT_TRUE(QFile::copy(library, name));
+    }
+    // The agent signs in: the engine starts and sets up its media.
+    ASSERT_TRUE(login("1001")) << loginForm->MessageArea->text().toStdString();
+    finishWrapUp();
+    ASSERT_NE(mainForm->FVaxSIP, nullptr);
+    quortest::spin(1000);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_TRUE(mainForm->isVisible());
+
+    // The library does leave its mark once something loads it.
+    const QString copy = workDir->path() + "/control/libplanted.so";
+    ASSERT_TRUE(QDir().mkpath(workDir->path() + "/control"));
+    ASSERT_TRUE(QFile::copy(library, copy));
+    void *handle = dlopen(QFile::encodeName(copy).constData(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_TRUE(QFile::exists(marker));
+    dlclose(handle);
+}
+
+TEST_F(PlantedFiles, LinksPlantedInThePictureCacheAreReplacedNotFollowed) {
+    ASSERT_TRUE(login("1001"));
+    finishWrapUp();
+    const QString outside = workDir->path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QByteArray kept = "a file of the agent's that must stay as it is\n";
+    const struct {
+        const char *what;
+        QString name;   // planted in ./hsp
+        QString target; // where the link points
+        bool targetExists;
+    } cases[] = {
+        {"the download's name, to a file", "agent1001.png", outside + "/profile", true},
+        {"the cache's name, to a file", "agent1001.bmp", outside + "/notes", true},
+        {"the cache's name, to a file not yet there", "agent1001.bmp", outside + "/autostart.desktop", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir("./hsp").removeRecursively();
+        QDir(outside).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath("./hsp") && QDir().mkpath(outside));
+        if (c.targetExists)
+            workDir->writeFile(QDir(workDir->path()).relativeFilePath(c.target), kept);
+        ASSERT_TRUE(QFile::link(c.target, "./hsp/" + c.name));
+        mainForm->HeaderImage->clear();
+
+        mainForm->LoadUserHeaderImage("images/head/agent1001.png");
+        // The target is untouched (or still missing), and the agent's picture is shown from a cache of
+        // its own.
+        if (c.targetExists)
+            EXPECT_EQ(FileBytes(c.target), kept);
+        else
+            EXPECT_FALSE(QFileInfo::exists(c.target));
+        EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(),
+                  c.targetExists ? 1 : 0);
+        const QFileInfo cache("./hsp/agent1001.bmp");
+        EXPECT_TRUE(cache.isFile() && !cache.isSymLink());
+        EXPECT_EQ(QImage(cache.filePath()).size(), QSize(70, 70));
+        EXPECT_FALSE(mainForm->HeaderImage->pixmap().isNull());
+    }
+}
+
+// The real program, started in a folder of its own with the given runtime and temporary folders.
+class ProgramRun {
+public:
+    ProgramRun(const QString &folder, const QString &runtime, const QString &temporary) : m_folder(folder) {
+        QDir().mkpath(folder);
+        QFile ini(folder + "/quor.ini");
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write("[base]\ndefaultHost=127.0.0.1\ndefaultPort=9\ndefaultSipHost=127.0.0.1\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("TMPDIR", temporary);
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(folder);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(qEnvironmentVariable("QUOR_BUILD_DIR") + "/quor", {});
+    }
+    ~ProgramRun() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    ProgramRun(const ProgramRun &) = delete;
+    ProgramRun &operator=(const ProgramRun &) = delete;
+
+    // The program got past its single-instance check: its windows opened its database.
+    bool Started() const { return QFile::exists(m_folder + "/db/data.db"); }
+    bool Running() const { return m_process.state() == QProcess::Running; }
+    QString Output() { return QString::fromLocal8Bit(m_process.readAll()); }
+
+private:
+    QString m_folder;
+    QProcess m_process;
+};
+
+TEST_F(PlantedFiles, ALockHeldOutsideTheAgentsRuntimeFolderDoesNotKeepTheProgramFromStarting) {
+    if (!QFileInfo::exists(qEnvironmentVariable("QUOR_BUILD_DIR") + "/quor"))
+        GTEST_SKIP() << "the program is not built";
+    const QString root = workDir->path();
+    const QString shared = root + "/tmp", runA = root + "/run-a", runB = root + "/run-b";
+    for (const QString &folder : {shared, runA, runB}) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+    }
+    // Someone else's live lock where the shared temporary folder's lock used to be.
+    QLockFile foreign(shared + "/one.lock");
+    ASSERT_TRUE(foreign.tryLock(0));
+
+    ProgramRun first(root + "/agent-a", runA, shared);
+    EXPECT_TRUE(quortest::waitFor([&] { return first.Started(); }, 30000)) << first.Output().toStdString();
+    // Another agent on the same machine, with a runtime folder of their own.
+    ProgramRun second(root + "/agent-b", runB, shared);
+    EXPECT_TRUE(quortest::waitFor([&] { return second.Started(); }, 30000)) << second.Output().toStdString();
+    // The first agent once more: still only one copy per agent.
+    ProgramRun again(root + "/agent-a-again", runA, shared);
+    quortest::spin(3000);
+    EXPECT_FALSE(again.Started());
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(second.Running());
 }
 
 } // namespace

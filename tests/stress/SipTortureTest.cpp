@@ -439,6 +439,9 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
     SignInRegistered();
     if (HasFatalFailure())
         return;
+    // The torture comes straight to the engine's port: with the SIP server rule on every datagram would be
+    // dropped unread and nothing would be tried.
+    mainForm->FVaxSIP->SetTrustedPeersOnly(false);
     clientPort = target = Registrations().last();
     ASSERT_GT(probe.port(), 0);
 

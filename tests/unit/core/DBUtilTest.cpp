@@ -1,7 +1,9 @@
-// The database helper: table registration, bound statements, cursors and its error texts.
+// The database helper: table registration, bound statements, cursors, its error texts and what it leaves
+// in the file.
 #include "core/UDBUtil.h"
 #include "tests/support/TestSupport.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace {
@@ -84,4 +86,28 @@ TEST(DBUtil, UnopenableOrCorruptFileIsAnError) {
               "SQLite3 error: unable to open database file");
     dir.writeFile("corrupt.db", QByteArray(4096, 'x'));
     EXPECT_EQ(errorOf([] { DBUtil db("corrupt.db"); }), "SQLite3 error: file is not a database");
+}
+
+TEST(DBUtil, ReplacedAndDeletedValuesLeaveNoTraceInTheFile) {
+    quortest::TempWorkDir dir;
+    const auto fileBytes = [] {
+        QFile f("t.db");
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    {
+        DBUtil db("t.db");
+        db.ExecSql("create table t(id INT, v TEXT)");
+        db.ExecSql("insert into t values (1, 'first-secret-value'), (2, 'second-secret-value')");
+    }
+    ASSERT_TRUE(fileBytes().contains("first-secret-value"));
+    {
+        DBUtil db("t.db");
+        db.ExecSql("update t set v = 'short' where id = 1");
+        db.ExecSql("delete from t where id = 2");
+    }
+    // What someone reading the file afterwards could find.
+    const QByteArray bytes = fileBytes();
+    EXPECT_FALSE(bytes.contains("first-secret-value"));
+    EXPECT_FALSE(bytes.contains("second-secret-value"));
+    EXPECT_TRUE(bytes.contains("short"));
 }

@@ -150,6 +150,22 @@ TEST_F(LegacyRow, UnprotectedValueIsReadAsItIsAndSavedProtected) {
     EXPECT_EQ(ProtectedStore::Unprotect(q->FieldAsString(0)), "1001pass");
 }
 
+TEST_F(LegacyRow, UnprotectedValueIsProtectedInTheFileOnceTheLoginWindowHasReadIt) {
+    // The window shows the remembered login without any sign-in, and the file holds the password in no
+    // readable form from then on.
+    EXPECT_EQ(loginForm->FieldValue(loginForm->passwordField), "1001pass");
+    QFile file("./db/data.db");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains("1001pass"));
+    DBUtil db("./db/data.db");
+    const auto q = db.Query("select password from user_remenber");
+    ASSERT_TRUE(q->Next());
+    EXPECT_TRUE(ProtectedStore::IsProtected(q->FieldAsString(0)));
+    // A restart reads it back.
+    restart();
+    EXPECT_EQ(loginForm->FieldValue(loginForm->passwordField), "1001pass");
+}
+
 class NoDatabase : public quortest::AppFixture {
 protected:
     NoDatabase() {
