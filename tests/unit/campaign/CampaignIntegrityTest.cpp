@@ -1,8 +1,10 @@
 // The task panel when the server or the timing goes wrong: no record is lost for the session, a silent
 // number check pauses the task, the ring time-out never hangs up a customer who answered, and the task's
 // end reaches the server however late the server learns it has no more.
+#include "core/FLogin.h"
 #include "tests/unit/campaign/CampaignFixture.h"
 
+#include <QApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -113,6 +115,18 @@ TEST_F(CampaignIntegrity, TheServersLateNoMoreClosesTheTask) {
     boxes.clear();
     panel()->close();
     EXPECT_FALSE(panel()->isVisible());
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(CampaignIntegrity, ClosingTheLoginWindowEndsTheRunWithThePanelStillOpen) {
+    OpenAndStart("17");
+    ctrlForm->ReLogin();
+    ASSERT_TRUE(loginForm->isVisible());
+    ASSERT_TRUE(panel()->isVisible());
+    loginForm->close();
+    // Nothing is left on screen to keep the program alive: the panel asked nothing.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -4,6 +4,9 @@
 
 #include "sip/FakeSipEngine.h"
 
+#include "core/UHttpUtil.h"
+
+#include <QElapsedTimer>
 #include <QTimer>
 
 using quortest::spin;
@@ -151,6 +154,24 @@ TEST_F(RemindPolling, ConnectionWatchKeepsCountingWhileAFetchIsHeld) {
     server->scriptFailure("/client/api/query_waterline.json",
                           {devserver::FailureKind::CloseWithoutAnswer, -1});
     for (int i = 0; i < 10; ++i)
+        Tick();
+    EXPECT_TRUE(loginForm->isVisible());
+    EXPECT_EQ(boxTexts(), QStringList{kLostConnection});
+}
+
+TEST_F(RemindPolling, ASilentServerCountsAsUnansweredWithinSecondsNotAMinute) {
+    // The interactive requests' time-out (a minute) would make ten silent polls take ten minutes.
+    ASSERT_EQ(HttpUtil::RequestTimeout(), HttpUtil::kDefaultRequestTimeoutMs);
+    SignIn();
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::NoAnswer, -1});
+    QElapsedTimer clock;
+    clock.start();
+    Tick();
+    EXPECT_LT(clock.elapsed(), 3 * HttpUtil::kPollingTimeoutMs);
+    // It counted: nine more unanswered polls make ten, and the agent is signed out.
+    server->clearFailures();
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, 9});
+    for (int i = 0; i < 9; ++i)
         Tick();
     EXPECT_TRUE(loginForm->isVisible());
     EXPECT_EQ(boxTexts(), QStringList{kLostConnection});
