@@ -1,4 +1,7 @@
 // FakeSipEngine: a scripted SipEngine for tests; records every operation and raises events on demand.
+// It can also play the far end of each call (farEndAnswers, farEndCalls, ...) and, in lifelike mode, answer
+// the program's own operations as the liblinphone backend does; a contract suite holds both to the same
+// event sequences.
 //
 // Typical use in a test of a window that creates its own user agent:
 //     FakeSipEngine *fake = nullptr;
@@ -15,10 +18,15 @@
 
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QQueue>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+
+#include <array>
+#include <deque>
+#include <memory>
 
 class FakeSipEngine : public SipEngine {
 public:
@@ -29,6 +37,8 @@ public:
         QStringList args;
         QString toString() const { return op + "(" + args.join(",") + ")"; }
     };
+
+    ~FakeSipEngine() override { *m_alive = false; }
 
     // Every operation recorded so far, oldest first.
     const QList<Call> &calls() const { return m_calls; }
@@ -49,8 +59,43 @@ public:
     // Makes op raise ESipEngineError (as an engine that cannot be reached); false clears it.
     void setThrows(const QString &op, bool throws = true);
 
-    // Delivers an event to the binding at once, as the engine would.
-    void raise(int dispId, const QVariantList &params = {}) const { emitEvent(dispId, params); }
+    // Delivers an event to the binding at once (within this call, unlike the engine). The call model below
+    // follows what it says about the lines (a connection, an end, a new incoming call).
+    void raise(int dispId, const QVariantList &params = {});
+
+    // Lifelike mode (the default): the program's own operations act as on the liblinphone backend. Events
+    // follow from them (OnInitialized, OnDialCallStarted, the connection of an accepted call,
+    // OnUnInitialized), an operation that cannot work fails with OnVaxErrorMsg, and IsLineBusy/IsLineHold
+    // tell the lines' state (a result set with setResult or pushResult still wins). The end of a call the
+    // program ended itself (hung up, cancelled, stopped) is not reported back, and events of such a call not
+    // yet delivered are dropped with it; a refused call's end is reported by its id. Off: the engine only
+    // records and answers with the scripted results.
+    void setLifelike(bool on = true) { m_lifelike = on; }
+    bool lifelike() const { return m_lifelike; }
+
+    // The far end, in either mode. Events go out as the engine sends them: queued, delivered one at a time
+    // from the event loop, never within the call that caused them (deliverQueued() hands them over now).
+    // The outbound call on line rings (180 "Ringing", or 183 "Session Progress").
+    void farEndRings(int line, int code = 180);
+    // The outbound call on line is answered: OnConnectedCall with the far end's audio address.
+    void farEndAnswers(int line, const QString &rtpIp = QStringLiteral("127.0.0.1"), int rtpPort = 4000);
+    // The outbound call on line is refused (486 Busy Here, 404, 603, ...): OnDialCallFailed, line free.
+    void farEndRefuses(int line, int code, const QString &reason);
+    // The far end of the connected call on line hangs up: OnHungupCall. Nothing for a line without one.
+    void farEndHangsUp(int line);
+    // A call comes in: OnIncomingCallStarted(callId, name, number, our user, caller's URI, our URI).
+    void farEndCalls(const QString &callId, const QString &name, const QString &number,
+                     const QString &fromHostPort = QStringLiteral("127.0.0.1:5060"));
+    // The caller gives up while the call rings: OnIncomingCallEnded.
+    void farEndCancels(const QString &callId);
+    // The transfer asked on line went through: OnTransferCallAccepted, then the call ends (OnHungupCall).
+    void farEndAcceptsTransfer(int line);
+    // The transfer asked on line failed: OnTransferCallFailed; the call stays as it was.
+    void farEndRefusesTransfer(int line);
+    // Hands over every queued event now, in order.
+    void deliverQueued();
+    // The events queued and not yet delivered.
+    int queuedEvents() const { return int(m_queue.size()); }
 
     bool Initialize(const QString &ListenIP, int ListenPort, const QString &DisplayName,
                     const QString &UserName, const QString &AuthLogin, const QString &AuthPwd,
@@ -90,6 +135,39 @@ public:
     bool DeactivateQosRTP(int LineNo) override;
 
 private:
+    static constexpr int kLines = 2;
+    enum class LineState { Idle, Dialing, Connected };
+    // The call on a line, as far as the far end and the program's operations made it.
+    struct Line {
+        LineState state = LineState::Idle;
+        int call = 0; // serial of the call, 0 when idle
+        bool incoming = false;
+        bool held = false;
+        bool connectionDelivered = false; // the program has been told of the connection
+        QString contact;                  // the far end's contact, once it answered anything
+        QString callId;                   // for an incoming call
+    };
+    struct Incoming {
+        QString callId;
+        int call = 0;
+    };
+    struct Queued {
+        int id;
+        QVariantList params;
+        int call; // 0 for events of no call
+    };
+
+    void post(int id, const QVariantList &params, int call = 0);
+    // A call ended by the program: its undelivered events go with it.
+    void dropQueued(int call);
+    void fail(const char *op, const QString &message);
+    bool validLine(int line) const { return line >= 0 && line < kLines; }
+    Line *busyLine(int line);
+    Line *lineOfCall(int call);
+    void clearModel();
+    // Whether op has a result set by the test, which then wins over the model's.
+    bool scripted(const QString &op) const;
+
     QVariant record(const QString &op, const QStringList &args, const QVariant &fallback);
     bool recordBool(const QString &op, const QStringList &args, bool fallback = true) {
         return record(op, args, fallback).toBool();
@@ -99,4 +177,18 @@ private:
     QHash<QString, QVariant> m_results;
     QHash<QString, QQueue<QVariant>> m_once;
     QHash<QString, bool> m_throws;
+
+    bool m_lifelike = true;
+    std::array<Line, kLines> m_lines;
+    QList<Incoming> m_incoming;
+    int m_nextCall = 1;
+    bool m_initialized = false;
+    bool m_registerRequested = false;
+    QString m_user = QStringLiteral("8001");
+    QString m_listen = QStringLiteral("127.0.0.1:5060");
+    std::deque<Queued> m_queue;
+    bool m_flushPosted = false;
+    // Delivery runs from the event loop; a handler may destroy the engine.
+    QObject m_context;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

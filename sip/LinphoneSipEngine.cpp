@@ -399,6 +399,7 @@ struct TrackedCall {
     bool incoming = false;
     bool connected = false;
     bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
+    bool rejected = false; // by RejectCall: its end is still reported, as the end of a ringing call
     bool ended = false;
 };
 
@@ -478,7 +479,13 @@ public:
     std::unique_ptr<QSocketNotifier> m_sipNotifier;
     int m_sipPort = 0;
     QElapsedTimer m_lastActivity;
-    std::deque<std::pair<int, QVariantList>> m_queue;
+    // An event waiting for delivery, with the call it belongs to (none for the engine's own events).
+    struct QueuedEvent {
+        int id;
+        QVariantList params;
+        std::shared_ptr<TrackedCall> call;
+    };
+    std::deque<QueuedEvent> m_queue;
     bool m_flushPosted = false;
     // Call audio: sound devices or files, and the gains the program asked for (linear, 1 = unchanged).
     bool m_useSoundDevice = true;
@@ -515,8 +522,8 @@ public:
 
     // Events ---------------------------------------------------------------------------------------------
 
-    void post(int id, const QVariantList &params = {}) {
-        m_queue.emplace_back(id, params);
+    void post(int id, const QVariantList &params = {}, std::shared_ptr<TrackedCall> call = {}) {
+        m_queue.push_back({id, params, std::move(call)});
         if (!m_flushPosted) {
             m_flushPosted = true;
             QTimer::singleShot(0, this, [this] { flush(); });
@@ -529,9 +536,16 @@ public:
         m_flushPosted = false;
         QPointer<Impl> alive(this);
         while (alive && !m_queue.empty()) {
-            auto [id, params] = m_queue.front();
+            QueuedEvent event = std::move(m_queue.front());
             m_queue.pop_front();
-            q->deliver(id, params);
+            // A call the program ended (hung up, refused, or the engine stopped) is over for it: whatever
+            // the call reported before or after that is not delivered, so no "connected" or "ringing"
+            // arrives for a call that is gone. Only the dial's own start notice, which the program's dial
+            // itself caused, and the end of a refused call still go out.
+            if (event.call && event.call->localEnd && event.id != VaxEvent::OnDialCallStarted &&
+                !(event.call->rejected && event.id == VaxEvent::OnIncomingCallEnded))
+                continue;
+            q->deliver(event.id, event.params);
         }
     }
 
@@ -600,7 +614,8 @@ public:
     // failure is reported as the transfer failing.
     void transferFailed(const PendingTransfer &request, const QString &message) {
         failed(request.operation, message);
-        post(VaxEvent::OnTransferCallFailed, {request.call->line, 0, QStringLiteral("Transfer failed")});
+        post(VaxEvent::OnTransferCallFailed, {request.call->line, 0, QStringLiteral("Transfer failed")},
+             request.call);
     }
 
     // Runs after iterate(), never from a liblinphone callback: the REFER goes out once the call settled.
@@ -792,18 +807,19 @@ public:
         switch (state) {
         case State::OutgoingRinging:
             if (tracked->line >= 0)
-                post(VaxEvent::OnDialingCall, {tracked->line, 180, QStringLiteral("Ringing")});
+                post(VaxEvent::OnDialingCall, {tracked->line, 180, QStringLiteral("Ringing")}, tracked);
             break;
         case State::OutgoingEarlyMedia:
             if (tracked->line >= 0)
-                post(VaxEvent::OnDialingCall, {tracked->line, 183, QStringLiteral("Session Progress")});
+                post(VaxEvent::OnDialingCall, {tracked->line, 183, QStringLiteral("Session Progress")},
+                     tracked);
             break;
         case State::StreamsRunning:
             if (!tracked->connected) {
                 tracked->connected = true;
                 if (tracked->line >= 0) {
                     const auto [ip, port] = remoteRtpAddress(call);
-                    post(VaxEvent::OnConnectedCall, {tracked->line, ip, port});
+                    post(VaxEvent::OnConnectedCall, {tracked->line, ip, port}, tracked);
                 }
             }
             break;
@@ -834,7 +850,8 @@ public:
         post(VaxEvent::OnIncomingCallStarted,
              {tracked->callId, from ? qs(from->getDisplayName()) : QString(),
               from ? qs(from->getUsername()) : QString(), to ? qs(to->getUsername()) : QString(),
-              from ? qs(from->asStringUriOnly()) : QString(), to ? qs(to->asStringUriOnly()) : QString()});
+              from ? qs(from->asStringUriOnly()) : QString(), to ? qs(to->asStringUriOnly()) : QString()},
+             tracked);
     }
 
     void callEnded(const std::shared_ptr<TrackedCall> &tracked) {
@@ -843,29 +860,30 @@ public:
         tracked->ended = true;
         const int line = tracked->line;
         freeLine(tracked);
+        // The end of a call the program ended itself (hung up, cancelled, or the engine stopped) is not
+        // reported back: the program already knows, and by the time the report came its line may hold the
+        // next call. A refused incoming call is the exception: its end is reported as the end of a ringing
+        // call, by its own id, which the program judges by that id.
+        if (tracked->localEnd && !tracked->rejected)
+            return;
         if (line < 0) {
             if (tracked->incoming)
-                post(VaxEvent::OnIncomingCallEnded, {tracked->callId});
+                post(VaxEvent::OnIncomingCallEnded, {tracked->callId}, tracked);
             return;
         }
         if (tracked->connected || tracked->incoming) {
-            // Our own hang-up of a call in progress is not reported back: the caller already knows.
-            if (!tracked->localEnd)
-                post(VaxEvent::OnHungupCall, {line});
+            post(VaxEvent::OnHungupCall, {line}, tracked);
             return;
         }
-        // An outbound call that never connected always ends in a failed dial, cancelled ones included.
-        int code = 487;
-        QString phrase = QStringLiteral("Request Terminated");
-        if (auto info = tracked->call->getErrorInfo();
-            info && info->getProtocolCode() > 0 && !tracked->localEnd) {
+        // An outbound call that never connected ends in a failed dial.
+        int code = 408;
+        QString phrase = QStringLiteral("Request Timeout");
+        if (auto info = tracked->call->getErrorInfo(); info && info->getProtocolCode() > 0) {
             code = info->getProtocolCode();
             phrase = qs(info->getPhrase());
-        } else if (!tracked->localEnd) {
-            code = 408;
-            phrase = QStringLiteral("Request Timeout");
         }
-        post(VaxEvent::OnDialCallFailed, {line, code, phrase, qs(tracked->call->getRemoteContact())});
+        post(VaxEvent::OnDialCallFailed, {line, code, phrase, qs(tracked->call->getRemoteContact())},
+             tracked);
     }
 
     void onTransferStateChanged(const std::shared_ptr<linphone::Core> &,
@@ -875,9 +893,10 @@ public:
         if (!tracked || tracked->line < 0)
             return;
         if (state == linphone::Call::State::Connected) {
-            post(VaxEvent::OnTransferCallAccepted, {tracked->line});
+            post(VaxEvent::OnTransferCallAccepted, {tracked->line}, tracked);
         } else if (state == linphone::Call::State::Error) {
-            post(VaxEvent::OnTransferCallFailed, {tracked->line, 0, QStringLiteral("Transfer failed")});
+            post(VaxEvent::OnTransferCallFailed, {tracked->line, 0, QStringLiteral("Transfer failed")},
+                 tracked);
         }
     }
 
@@ -885,7 +904,7 @@ public:
                         int dtmf) override {
         auto tracked = track(call);
         if (tracked && tracked->line >= 0)
-            post(VaxEvent::OnDigitDTMF, {tracked->line, QString(QChar(dtmf))});
+            post(VaxEvent::OnDigitDTMF, {tracked->line, QString(QChar(dtmf))}, tracked);
     }
 
     void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
@@ -1527,6 +1546,7 @@ bool LinphoneSipEngine::RejectCall(const QString &CallId) {
     for (const auto &tracked : d->m_calls) {
         if (tracked->incoming && !tracked->ended && tracked->line < 0 && tracked->callId == CallId) {
             tracked->localEnd = true;
+            tracked->rejected = true;
             if (tracked->call->decline(linphone::Reason::Busy) != 0) {
                 d->failed("RejectCall", QStringLiteral("无法拒接来电"));
                 return false;

@@ -113,27 +113,29 @@ TEST_F(OutboundCall, RefusalsEndInAFailedDialWithTheirCode) {
     }
 }
 
-TEST_F(OutboundCall, CancelWhileRingingSendsCancelAndEndsInAFailedDial) {
+TEST_F(OutboundCall, CancelWhileRingingSendsCancelAndReportsNothingBack) {
     ASSERT_NO_FATAL_FAILURE(startFarEnd(scenario("uas_ringing.xml")));
     ASSERT_TRUE((*engine)->DialCall(0, "", "", "1000", 0, 0));
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnDialingCall, 5000)) << diag();
     ASSERT_TRUE((*engine)->DisconnectCall(0));
-    ASSERT_TRUE(engine->waitFor(VaxEvent::OnDialCallFailed, 5000));
-    EXPECT_EQ(engine->params(VaxEvent::OnDialCallFailed).mid(0, 2), QVariantList({0, 487}));
     EXPECT_TRUE(farEndPassed()) << diag();
     EXPECT_EQ(requests("CANCEL").size(), 1);
+    // The program ended the dial itself: its end (the far end's 487) is not reported back.
+    quortest::spin(300);
+    EXPECT_EQ(engine->count(VaxEvent::OnDialCallFailed), 0);
 }
 
-TEST_F(OutboundCall, SilentFarEndGivenUpEndsInAFailedDial) {
+TEST_F(OutboundCall, ASilentFarEndGivenUpFreesTheLineAtOnceForTheNextDial) {
     ASSERT_NO_FATAL_FAILURE(startFarEnd(scenario("uas_silent.xml")));
     ASSERT_TRUE((*engine)->DialCall(0, "", "", "1000", 0, 0));
     quortest::spin(300);
     ASSERT_TRUE((*engine)->DisconnectCall(0));
-    ASSERT_TRUE(engine->waitFor(VaxEvent::OnDialCallFailed, 5000));
-    EXPECT_EQ(engine->params(VaxEvent::OnDialCallFailed).mid(0, 2), QVariantList({0, 487}));
-    EXPECT_EQ(engine->count(VaxEvent::OnDialCallFailed), 1);
-    // The line is free at once: a new dial may follow the hang-up straight away.
+    // The line is free at once: a new dial may follow the hang-up straight away, and nothing of the
+    // abandoned dial reaches it later.
     EXPECT_FALSE((*engine)->IsLineBusy(0));
+    quortest::spin(1000);
+    EXPECT_EQ(engine->count(VaxEvent::OnDialCallFailed), 0);
+    EXPECT_EQ(engine->count(VaxEvent::OnConnectedCall), 0);
 }
 
 TEST_F(OutboundCall, HoldSendsSendonlyAndResumeSendrecv) {

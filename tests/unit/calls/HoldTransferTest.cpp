@@ -58,7 +58,8 @@ TEST_F(HoldTransfer, ResumingALineThatIsNotHeldAsksNothing) {
     EXPECT_TRUE(mainForm->UnholdLine());
     EXPECT_TRUE(mainForm->HoldCallBtn->isEnabled());
     EXPECT_EQ(Ops(), QStringList());
-    fake()->setResult("IsLineHold", true);
+    ASSERT_TRUE(mainForm->HoldLine());
+    ForgetHistory();
     fake()->pushResult("UnHoldLine", false);
     EXPECT_FALSE(mainForm->UnholdLine());
     EXPECT_TRUE(mainForm->UnholdLine());

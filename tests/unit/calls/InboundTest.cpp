@@ -34,7 +34,8 @@ TEST_F(Inbound, ACallFindingTheAgentFreeRingsAndIsAnsweredFromTheAlert) {
     EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
     EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
 
-    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    // The engine reports the answered call connected.
+    fake()->deliverQueued();
     EXPECT_EQ(Statuses(), QStringList({"110", "100"}));
     EXPECT_TRUE(mainForm->HoldCallBtn->isEnabled());
 }

@@ -13,6 +13,8 @@ class UserAgent : public ::testing::Test {
 protected:
     UserAgent() {
         auto fake = std::make_unique<FakeSipEngine>();
+        // What the user agent passes on and mirrors, with the results the test scripts: no engine model.
+        fake->setLifelike(false);
         engine = fake.get();
         agent = std::make_unique<TVaxSIPUserAgent>(nullptr, std::move(fake));
     }
@@ -187,6 +189,7 @@ TEST(BackendFactory, NewAgentsUseTheInstalledFactoryUntilItIsCleared) {
     FakeSipEngine *made = nullptr;
     TVaxVoIPSIP::SetBackendFactory([&made] {
         auto fake = std::make_unique<FakeSipEngine>();
+        fake->setLifelike(false);
         made = fake.get();
         return fake;
     });
