@@ -55,10 +55,17 @@ void TCtrlForm::SaveRemeners(const QString &host, const QString &loginId, const 
                              bool remenber, bool autoLogin) {
     if (!FDB)
         return;
-    // A failure to store the remembered login must not stand in the way of the login itself, nor lose the
-    // login remembered before: the password is protected first, and the row is replaced in one transaction.
+    // A failure to store the remembered login must not stand in the way of the login itself. A password
+    // that cannot be protected is not stored at all: the row names this agent without one and without
+    // automatic login, so no older agent's remembered login (and automatic login) is left behind.
     try {
-        const QString stored = ProtectedStore::Protect(password);
+        QString stored;
+        try {
+            stored = ProtectedStore::Protect(password);
+        } catch (const std::exception &) {
+            stored.clear();
+            autoLogin = false;
+        }
         FDB->BeginTrans();
         try {
             FDB->ExecSql(QStringLiteral("delete from user_remenber"));

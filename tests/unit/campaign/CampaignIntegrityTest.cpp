@@ -2,6 +2,7 @@
 // number check pauses the task, the ring time-out never hangs up a customer who answered, and the task's
 // end reaches the server however late the server learns it has no more.
 #include "core/FLogin.h"
+#include "settings/FOptionSet.h"
 #include "tests/unit/campaign/CampaignFixture.h"
 
 #include <QApplication>
@@ -116,6 +117,44 @@ TEST_F(CampaignIntegrity, TheServersLateNoMoreClosesTheTask) {
     panel()->close();
     EXPECT_FALSE(panel()->isVisible());
     EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(CampaignIntegrity, OnlyRingingNoticesStartTheRingCountdown) {
+    const struct {
+        int code;
+        bool countdown;
+    } cases[] = {{100, false}, {179, false}, {180, true}, {181, true},
+                 {182, true},  {183, true},  {184, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        OpenAndStart("32");
+        ASSERT_EQ(Dialled(), QStringList{"13600000001"});
+        Ring(c.code);
+        EXPECT_EQ(panel()->FRing, c.countdown);
+        EXPECT_EQ(panel()->HangupButton->isEnabled(), c.countdown);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CampaignIntegrity, TheRingTimesSavedInTheSettingsReachThePanel) {
+    optionSetForm->show();
+    optionSetForm->AutoRingTimeoutText->setText("30");
+    optionSetForm->TelecomScpTimeText->setText("7");
+    optionSetForm->UnicomSpcTimeText->setText("5");
+    optionSetForm->BaseSetSaveBtn->click();
+    optionSetForm->hide();
+    OpenAndStart("31");
+    ASSERT_EQ(Dialled(), QStringList{"13800138000"}); // 联通: the base time and the Unicom extra
+    Ring();
+    Tick();
+    EXPECT_EQ(panel()->RingStatusBarLabel->text(), QStringLiteral("将在 34 秒后自动进入下一个号码拨打"));
+    Tick(34);
+    Settle();
+    ASSERT_EQ(Dialled().last(), "018912345678"); // 电信: the base time and the Telecom extra
+    Ring();
+    Tick();
+    EXPECT_EQ(panel()->RingStatusBarLabel->text(), QStringLiteral("将在 36 秒后自动进入下一个号码拨打"));
 }
 
 TEST_F(CampaignIntegrity, ClosingTheLoginWindowEndsTheRunWithThePanelStillOpen) {

@@ -266,15 +266,23 @@ TEST_F(SipPortNotANumber, IsAConnectionFailureAfterTheLoginWasRemembered) {
 }
 
 TEST_F(LoginFlow, ListenerOpensOnTheFirstFreePortFrom12000) {
+    // The first port from 12000 that nothing holds, found by binding as any program would, and held
+    // here so the login must take the one after it.
+    const auto firstBindable = [](int from) {
+        for (int port = from; port < 12100; ++port) {
+            QTcpServer probe;
+            if (probe.listen(QHostAddress::Any, quint16(port)))
+                return port;
+        }
+        return 0;
+    };
     QTcpServer blocker;
-    const bool blocked = blocker.listen(QHostAddress::Any, 12000);
+    const int held = firstBindable(12000);
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(blocker.listen(QHostAddress::Any, quint16(held)));
+    const int expected = firstBindable(held + 1);
     ASSERT_TRUE(login("1001"));
-    if (ctrlForm->GetHttpListenPort() == 0)
-        GTEST_SKIP() << "the listener is not available in this build";
-    EXPECT_GE(ctrlForm->GetHttpListenPort(), 12000);
-    if (blocked) {
-        EXPECT_GT(ctrlForm->GetHttpListenPort(), 12000);
-    }
+    EXPECT_EQ(ctrlForm->GetHttpListenPort(), expected);
 }
 
 } // namespace

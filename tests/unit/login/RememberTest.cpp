@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 using quortest::spin;
 using quortest::waitFor;
@@ -91,6 +92,37 @@ TEST_F(Remember, AFailedFirstAttemptEndsThePendingAutomaticLogin) {
     loginForm->show();
     settle();
     EXPECT_EQ(loginRequests(), 2u);
+}
+
+TEST_F(Remember, APasswordThatCannotBeProtectedLeavesNoOlderAutomaticLoginBehind) {
+    loginForm->RemenberPasswordCheckBox->setChecked(true);
+    loginForm->AutoLoginCheckBox->setChecked(true);
+    ASSERT_TRUE(login("1001"));
+
+    // The next agent signs in while no key can be made: a file stands where the key's folder belongs.
+    const QString keyFolder = QFileInfo(ProtectedStore::KeyFilePath()).absolutePath();
+    const QString aside = keyFolder + ".aside";
+    QDir(aside).removeRecursively();
+    ASSERT_TRUE(QDir().rename(keyFolder, aside));
+    QFile blocker(keyFolder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ctrlForm->ReLogin();
+    loginForm->RemenberPasswordCheckBox->setChecked(true);
+    loginForm->AutoLoginCheckBox->setChecked(true);
+    const bool signedIn = login("1002");
+    QFile::remove(keyFolder);
+    QDir().rename(aside, keyFolder);
+    ASSERT_TRUE(signedIn);
+
+    // The restart finds the last agent, without a password, and signs nobody in by itself.
+    restart();
+    settle();
+    EXPECT_EQ(loginForm->FieldValue(loginForm->loginIdField), "1002");
+    EXPECT_EQ(loginForm->FieldValue(loginForm->passwordField), "");
+    EXPECT_FALSE(loginForm->IsRememberedAutoLogin());
+    EXPECT_FALSE(mainForm->isVisible());
+    EXPECT_EQ(storedPassword(), "");
 }
 
 TEST_F(Remember, PasswordIsStoredProtectedAndOnlyWhenAsked) {
