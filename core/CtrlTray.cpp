@@ -1,6 +1,7 @@
 // The hub's tray icon and menu (with its stand-in on the softphone window), re-login and the shutdown
 // sequence.
 #include "core/BalloonWindow.h"
+#include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
 #include "reminders/FRemind.h"
@@ -96,7 +97,8 @@ void TCtrlForm::InitTray() {
             });
 }
 
-void TCtrlForm::ShowTrayBoolHint(const QString &Title, const QString &Hint) {
+void TCtrlForm::ShowTrayBoolHint(const QString &Title, const QString &WholeHint) {
+    const QString Hint = Dialogs::Cut(WholeHint);
     if (BalloonObserver)
         BalloonObserver(Title, Hint);
     // A balloon needs a visible icon in a working tray; otherwise the notice window carries the text.

@@ -19,7 +19,15 @@ void SetHandler(Handler h) {
     handler() = std::move(h);
 }
 
-void ShowMessage(const QString &text, const QString &title, QWidget *parent) {
+QString Cut(const QString &text) {
+    // Texts can come from a server or a page: a box shows the start of an endless one, not all of it.
+    if (text.size() <= kMaxTextLength)
+        return text;
+    return text.left(kMaxTextLength) + QStringLiteral("…");
+}
+
+void ShowMessage(const QString &whole, const QString &title, QWidget *parent) {
+    const QString text = Cut(whole);
     if (handler()) {
         handler()(Box{Kind::Message, title, text});
         return;
@@ -29,7 +37,8 @@ void ShowMessage(const QString &text, const QString &title, QWidget *parent) {
     box.exec();
 }
 
-bool Confirm(const QString &text, const QString &title, QWidget *parent) {
+bool Confirm(const QString &whole, const QString &title, QWidget *parent) {
+    const QString text = Cut(whole);
     if (handler())
         return handler()(Box{Kind::Question, title, text});
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Ok | QMessageBox::Cancel, parent);

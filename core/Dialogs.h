@@ -16,6 +16,10 @@ struct Box {
     QString text;
 };
 
+// Longest text a box shows; a longer one (from a server or a page) is cut and ends in "…".
+constexpr qsizetype kMaxTextLength = 500;
+QString Cut(const QString &text);
+
 // Application title used by plain message boxes.
 QString AppTitle();
 

@@ -1,7 +1,9 @@
 // The reminder window: held messages, paging, the four actions, the link button and the corner placement.
 #include "reminders/FRemind.h"
 
+#include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "core/UPhoneUtil.h"
 #include "reminders/RemindPages.h"
 #include "softphone/FMain.h"
 #include "softphone/UPhoneUtil.h"
@@ -168,6 +170,11 @@ void TRemindForm::IgnoreButtonClick() {
 void TRemindForm::CallButtonClick() {
     // FCrtPhone keeps the last number shown; only a message showing the call button has one of its own.
     const QString phone = CallButton->isHidden() ? QString() : FCrtPhone;
+    if (!phone.isEmpty() && !IsDiallableNumber(phone)) {
+        // The message stays, so the agent can still read it and handle it otherwise.
+        Dialogs::ShowMessage(QStringLiteral("提醒中的号码不是电话号码，无法拨打"));
+        return;
+    }
     const std::optional<QString> id = TakeCurrentMessage();
     if (!id)
         return;

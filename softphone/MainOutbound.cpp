@@ -4,6 +4,7 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/UJSONUtil.h"
+#include "core/UPhoneUtil.h"
 #include "sip/VaxSIPUserAgent.h"
 #include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"
@@ -55,8 +56,11 @@ void TMainForm::ResetLineButtons() {
         TransferForm->EndWithCall();
 }
 
-bool TMainForm::CallOutRequest(const QString &phone, bool notBombScreen) {
+bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
     FNumberCheckUnanswered = false;
+    // Numbers come from web pages, reminders, task records and the dial pad: only a phone number goes on
+    // to the number check and the engine, without its spaces and dashes.
+    const QString phone = DiallableNumber(text);
     // The window may be hidden in the tray: ask whether the button is shown, not whether it is on screen.
     if (phone.isEmpty() || HangupBtn->isVisibleTo(this) || FBusy)
         return false;

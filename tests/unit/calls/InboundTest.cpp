@@ -49,7 +49,7 @@ TEST_F(Inbound, TheAlertRefusesTheCall) {
     EXPECT_FALSE(mainForm->IsBusy());
     EXPECT_TRUE(mainForm->FCallout);
     // The engine then reports the end of the refused call: the agent becomes busy.
-    Raise(VaxEvent::OnIncomingCallEnded, {QString("c1")});
+    fake()->deliverQueued();
     EXPECT_EQ(Statuses(), QStringList({"110", "30"}));
 }
 

@@ -157,6 +157,24 @@ TEST_F(CampaignIntegrity, TheRingTimesSavedInTheSettingsReachThePanel) {
     EXPECT_EQ(panel()->RingStatusBarLabel->text(), QStringLiteral("将在 36 秒后自动进入下一个号码拨打"));
 }
 
+TEST_F(CampaignIntegrity, ARecordWhoseNumberIsNoPhoneNumberIsReportedUnreachedAndTheTaskGoesOn) {
+    server->scriptAnswer(
+        "/client/api/load_taskphone.json",
+        {{"code", 0},
+         {"total", 3},
+         {"list", nlohmann::json::array({{{"id", "1701"}, {"phones", "sip:8001@evil.example"}},
+                                         {{"id", "1702"}, {"phones", "1380013<8000>"}},
+                                         {{"id", "1703"}, {"phones", "136-0000-0004"}}})}},
+        1);
+    server->scriptAnswer("/client/api/load_taskphone.json",
+                         {{"code", 0}, {"total", 3}, {"list", nlohmann::json::array()}});
+    OpenAndStart("17");
+    Settle();
+    EXPECT_EQ(Checked(), QStringList{"13600000004"});
+    EXPECT_EQ(Dialled(), QStringList{"13600000004"});
+    EXPECT_EQ(Reports().mid(0, 2), (QStringList{"1701/3/0", "1702/3/0"}));
+}
+
 TEST_F(CampaignIntegrity, ClosingTheLoginWindowEndsTheRunWithThePanelStillOpen) {
     OpenAndStart("17");
     ctrlForm->ReLogin();

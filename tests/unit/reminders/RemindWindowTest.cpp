@@ -188,6 +188,35 @@ TEST_F(RemindWindow, CallBackThatCannotStartStillRemovesTheMessage) {
     EXPECT_FALSE(remindForm->isVisible());
 }
 
+TEST_F(RemindWindow, ANumberThatIsNoPhoneNumberIsNeitherCheckedNorDialled) {
+    SignIn();
+    const QString endless(8 * 1024, QChar('1'));
+    for (const QString &phone : {QStringLiteral("sip:8001@evil.example"), QStringLiteral("1380013;x=y"),
+                                 QStringLiteral("<13800138000>"), endless}) {
+        SCOPED_TRACE(phone.left(40).toStdString());
+        boxes.clear();
+        server->clearRequests();
+        Show(json::array({Message("31", "回访", "请回拨", phone.toUtf8().constData())}));
+        remindForm->CallButton->click();
+        EXPECT_EQ(boxTexts(), QStringList{"提醒中的号码不是电话号码，无法拨打"});
+        EXPECT_TRUE(server->requests("/client/api/validate_phone.json").empty());
+        EXPECT_EQ(fake()->count("DialCall"), 0);
+        // The message stays for the agent to handle otherwise.
+        EXPECT_TRUE(Exchanges().isEmpty());
+        EXPECT_TRUE(remindForm->isVisible());
+    }
+}
+
+TEST_F(RemindWindow, AServersEndlessRefusalIsShownCut) {
+    SignIn();
+    server->scriptAnswer("/client/api/validate_phone.json",
+                         {{"code", 1}, {"message", std::string(8 * 1024, 'x')}}, 1);
+    Show(json::array({Message("31", "回访", "请回拨", "13500000000")}));
+    remindForm->CallButton->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QString(Dialogs::kMaxTextLength, QChar('x')) + QStringLiteral("…"));
+}
+
 TEST_F(RemindWindow, BadMessagesShowWhatTheyCanAsPlainText) {
     SignIn();
     const QString huge(1'000'000, QChar(u'长'));
