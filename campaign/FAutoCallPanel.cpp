@@ -164,6 +164,15 @@ void TAutoCallPanel::OnEndCall(bool isTalked) {
     QTimer::singleShot(0, this, &TAutoCallPanel::Drive);
 }
 
+void TAutoCallPanel::OnSignOut() {
+    if (!isVisible())
+        return;
+    FPauseCall = true;
+    if (FStepOpen)
+        EndOwnCall(FTalking);
+    QTimer::singleShot(0, this, &TAutoCallPanel::Drive);
+}
+
 void TAutoCallPanel::SetCallStatusCaption(const QString &caption) {
     // Another call's dial text would stay here after that call, since its end is not the panel's business.
     if (caption.isEmpty() || IsOwnCall())

@@ -27,6 +27,9 @@ public:
     void OnRingStart(int statusCode);
     void OnTalkStart();
     void OnEndCall(bool isTalked);
+    // The agent signs out (re-login or exit): the panel's call ended with the session, its result is
+    // reported, and the task waits for the agent instead of dialling on.
+    void OnSignOut();
     void SetCallStatusCaption(const QString &caption);
     void SetPhoneIsp(const QString &isp);
     // Options.

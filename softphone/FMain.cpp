@@ -287,6 +287,8 @@ void TMainForm::EndSessionCall() {
     // The engine ends its calls without reporting them: everything the call left on screen or running
     // ends here, and nothing of the previous agent's work is left for whoever signs in next.
     ++FCallEndCount;
+    if (AutoCallPanel)
+        AutoCallPanel->OnSignOut();
     if (AnswerForm)
         AnswerForm->hide();
     Sounds::Stop();

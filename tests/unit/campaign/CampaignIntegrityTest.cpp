@@ -175,6 +175,29 @@ TEST_F(CampaignIntegrity, ARecordWhoseNumberIsNoPhoneNumberIsReportedUnreachedAn
     EXPECT_EQ(Reports().mid(0, 2), (QStringList{"1701/3/0", "1702/3/0"}));
 }
 
+TEST_F(CampaignIntegrity, SigningOutDuringTheTasksCallEndsItThereAndDialsNoFurther) {
+    struct Case {
+        const char *name;
+        bool talked;
+        const char *report;
+    };
+    for (const Case &c : {Case{"ringing", false, "1701/4/0"}, Case{"talking", true, "1701/2/0"}}) {
+        SCOPED_TRACE(c.name);
+        OpenAndStart("17");
+        Ring();
+        if (c.talked)
+            Connect();
+        ctrlForm->ReLogin();
+        Settle();
+        EXPECT_FALSE(panel()->CallTimer->isActive()) << "the panel's clock runs on for a call that is gone";
+        EXPECT_EQ(Reports(), QStringList{c.report});
+        EXPECT_EQ(Dialled().size(), 1);
+        EXPECT_TRUE(Shown(panel()->StartButton));
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(CampaignIntegrity, ClosingTheLoginWindowEndsTheRunWithThePanelStillOpen) {
     OpenAndStart("17");
     ctrlForm->ReLogin();
