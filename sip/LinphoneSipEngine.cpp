@@ -53,6 +53,10 @@ constexpr int kHotMs = 2000;
 // How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
 constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
+// A registration that failed (first attempt, refresh, or one the server dropped) is tried again after
+// these delays, doubling from the first to the last, for as long as registering is wanted.
+constexpr int kRegisterRetryFirstMs = 2000;
+constexpr int kRegisterRetryLastMs = 60000;
 // The jitter buffer the customer's voice starts with, in ms.
 constexpr int kJitterMs = 20;
 // How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
@@ -459,6 +463,8 @@ public:
     Impl(LinphoneSipEngine *owner, const QString &dataFolder) : q(owner), m_dataFolder(dataFolder) {
         m_tick.setInterval(kTickMs);
         QObject::connect(&m_tick, &QTimer::timeout, this, [this] { tick(); });
+        m_registerRetry.setSingleShot(true);
+        QObject::connect(&m_registerRetry, &QTimer::timeout, this, [this] { retryRegister(); });
     }
 
     ~Impl() override {
@@ -518,6 +524,8 @@ public:
     bool m_registered = false;
     bool m_registerRequested = false;
     bool m_refreshReported = false;
+    QTimer m_registerRetry;
+    int m_registerRetryMs = kRegisterRetryFirstMs;
     static int s_keepAliveMs;
 
     // Events ---------------------------------------------------------------------------------------------
@@ -927,10 +935,22 @@ public:
             return;
         switch (state) {
         case RS::Progress:
-            if (m_registered)
+            // A refresh the server refused with 503 stays "in progress" while liblinphone waits a minute
+            // or more to try again: for the agent the registration is lost, so it is reported and retried
+            // like any other failure.
+            // (A new attempt after a failure still carries the old error: only a held registration counts.)
+            if (const auto info = account->getErrorInfo();
+                m_registered && info && info->getProtocolCode() >= 300) {
                 reRegistering();
-            else
+                post(VaxEvent::OnFailToReRegister, failure());
+                m_registered = false;
+                m_refreshReported = false;
+                scheduleRegisterRetry();
+            } else if (m_registered) {
+                reRegistering();
+            } else {
                 post(VaxEvent::OnTryingToRegister);
+            }
             break;
         case RS::Ok:
             if (m_registered)
@@ -938,6 +958,8 @@ public:
             post(m_registered ? VaxEvent::OnSuccessToReRegister : VaxEvent::OnSuccessToRegister);
             m_registered = true;
             m_refreshReported = false;
+            m_registerRetry.stop();
+            m_registerRetryMs = kRegisterRetryFirstMs;
             break;
         case RS::Failed:
             if (m_registered)
@@ -945,10 +967,41 @@ public:
             post(m_registered ? VaxEvent::OnFailToReRegister : VaxEvent::OnFailToRegister, failure());
             m_registered = false;
             m_refreshReported = false;
+            scheduleRegisterRetry();
             break;
         default:
             break;
         }
+    }
+
+    // liblinphone leaves a failed registration failed (a 503 or a silent server is not tried again), so the
+    // engine tries again itself, backing off, until the registrar takes it or the engine is stopped. Each
+    // attempt reports its own start and outcome, once, like the first one.
+    void scheduleRegisterRetry() {
+        if (!m_registerRequested || m_registerRetry.isActive())
+            return;
+        qCInfo(lcSip) << "registration failed; trying again in" << m_registerRetryMs << "ms";
+        m_registerRetry.start(m_registerRetryMs);
+        m_registerRetryMs = std::min(m_registerRetryMs * 2, kRegisterRetryLastMs);
+    }
+
+    void retryRegister() {
+        if (!m_core || !m_account || !m_registerRequested || m_registered)
+            return;
+        wake();
+        if (m_account->getState() != linphone::RegistrationState::Progress) {
+            m_account->refreshRegister();
+            if (m_account->getState() == linphone::RegistrationState::Progress)
+                return;
+        }
+        // liblinphone does not refresh a registration it holds as in progress, nor one whose attempt never
+        // left; switching registering off and on again makes it start a new one.
+        auto off = m_account->getParams()->clone();
+        off->enableRegister(false);
+        auto on = m_account->getParams()->clone();
+        on->enableRegister(true);
+        m_account->setParams(off);
+        m_account->setParams(on);
     }
 
     // The outcome of the un-REGISTER of a core stopped by UnInitialize.
@@ -1362,6 +1415,8 @@ public:
         m_registered = false;
         m_registerRequested = false;
         m_refreshReported = false;
+        m_registerRetry.stop();
+        m_registerRetryMs = kRegisterRetryFirstMs;
         if (m_stopping.empty())
             m_tick.stop();
     }
@@ -1423,6 +1478,8 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     params->enableRegister(true);
     d->m_registerRequested = true;
     d->m_registered = false;
+    d->m_registerRetry.stop();
+    d->m_registerRetryMs = kRegisterRetryFirstMs;
     d->post(VaxEvent::OnConnectingToRegister);
     if (d->m_account->setParams(params) != 0) {
         d->failed("RegisterToProxy", QStringLiteral("注册参数无效"));

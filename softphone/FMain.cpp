@@ -73,6 +73,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     SetUpWindow();
     SetUpStatus();
     SetUpDialPad();
+    SetUpRegistrationMark();
 }
 
 TMainForm::~TMainForm() {
@@ -197,6 +198,7 @@ void TMainForm::SetUserShowPanelInfo(const QString &loginId, const QString &pass
     FSystemPassword = pass;
     UserNameLabel->setText(userName);
     UserSipNumberLabel->setText(QStringLiteral("内线号码：") + sipNumber);
+    PlaceRegistrationMark();
     LoadUserHeaderImage(iconPath);
     SetMainFormFront();
 }
@@ -317,6 +319,7 @@ void TMainForm::Relogin() {
     hide();
     if (FVaxSIP)
         FVaxSIP->UnInitialize();
+    EndRegistrationMark();
     EndSessionCall();
     ChangeStatus(QStringLiteral("20"));
 }
@@ -325,6 +328,7 @@ void TMainForm::Logout() {
     hide();
     if (FVaxSIP)
         FVaxSIP->UnInitialize();
+    EndRegistrationMark();
     EndSessionCall();
     ChangeStatus(QStringLiteral("20"));
 }

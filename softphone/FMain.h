@@ -1,7 +1,7 @@
 // The softphone window: dial pad, call buttons, the agent's header and status, and the owner of all call
 // state. Its implementation is split by concern: FMain.cpp (window, start-up, shut-down), MainOutbound.cpp,
 // MainInbound.cpp, MainCallEnd.cpp (hang-up, hold, call end), MainStatus.cpp, MainTransfer.cpp,
-// MainOptions.cpp (options and volume).
+// MainOptions.cpp (options and volume), MainRegistration.cpp (the registration mark and its balloons).
 #pragma once
 
 #include "sip/VaxSIPEventTarget.h"
@@ -91,6 +91,21 @@ public:
                                const QString &CallerId) override;
     void OnIncomingCallEnded(const QString &CallId) override;
 
+    // Registration mark (MainRegistration.cpp).
+    void OnConnectingToRegister() override;
+    void OnTryingToRegister() override;
+    void OnFailToRegister(int StatusCode, const QString &ReasonPhrase) override;
+    void OnSuccessToRegister() override;
+    void OnFailToReRegister(int StatusCode, const QString &ReasonPhrase) override;
+    void OnSuccessToReRegister() override;
+    void OnTryingToUnRegister() override;
+    enum class RegistrationState { None, Registering, Registered, Failed };
+    RegistrationState FRegistration = RegistrationState::None;
+    // The dot after the extension number; its tooltip says the state or the reason of the failure.
+    QLabel *RegistrationMark = nullptr;
+    // A held registration was lost and the agent told so; cleared when it is back (told once too).
+    bool FRegistrationLost = false;
+
     // Window events.
     void CallOutBtnClick();
     void HangupBtnClick();
@@ -156,6 +171,11 @@ private:
     void SetUpWindow();
     void SetUpStatus();
     void SetUpDialPad();
+    void SetUpRegistrationMark();
+    void PlaceRegistrationMark();
+    void ShowRegistration(RegistrationState state, const QString &tip);
+    // Signed out: no mark, no loss pending.
+    void EndRegistrationMark();
 
     // call handling helpers
     // Runs one engine operation on the user agent; no user agent, or an error the engine raises, reads as

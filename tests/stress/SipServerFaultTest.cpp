@@ -75,8 +75,9 @@ TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainA
     const qint64 registeredAfter = back.elapsed();
     EXPECT_EQ(Registrations().first(), clientPort);
     const int failedRefreshes = Count(VaxEvent::OnFailToReRegister);
-    // The outage showed the agent nothing: registration states have no display.
-    EXPECT_TRUE(balloons.isEmpty());
+    // A registration lost meanwhile is told once, and its return once; a short outage that no refresh
+    // noticed shows nothing.
+    EXPECT_EQ(balloons.size(), failedRefreshes > 0 ? 2 : 0);
 
     TakeCallThroughProxy("customer-after-restart");
 
