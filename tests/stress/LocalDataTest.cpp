@@ -457,7 +457,7 @@ TEST_F(LocalDataKey, DamagedKeyFileIsReplacedSoPasswordsCanBeRememberedAgain) {
     EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
 }
 
-TEST_F(LocalDataKey, KeyThatCannotBeMadeKeepsAnOlderUnprotectedRememberedLogin) {
+TEST_F(LocalDataKey, KeyThatCannotBeMadeStoresTheLoginWithoutItsPassword) {
     // A row from before passwords were protected, and a data folder where no key can be made.
     ctrlForm->GetDB()->ExecSql("insert into user_remenber values(1, ?, '1001', '1001pass', 1, 0)",
                                {serverHostField()});
@@ -465,7 +465,8 @@ TEST_F(LocalDataKey, KeyThatCannotBeMadeKeepsAnOlderUnprotectedRememberedLogin) 
     restart();
     EXPECT_EQ(RestoredLogin(), "1001 1001pass remember");
     ASSERT_TRUE(login("1001"));
-    EXPECT_EQ(Stored().value(0), "remembered " + serverHostField() + " 1001 1001pass 1 0");
+    // The login is remembered without a password: the clear password of before is not left behind.
+    EXPECT_EQ(Stored().value(0), "remembered " + serverHostField() + " 1001  1 0");
 }
 
 // ---- the remembered password never appears in clear ----
