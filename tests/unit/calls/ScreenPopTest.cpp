@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QWebEnginePage>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace callstest;
@@ -237,8 +238,15 @@ TEST_F(ScreenPop, TheSparePopServesTheNextCallFromACleanClock) {
     EXPECT_TRUE(Visible(spare->AnswerBtn, spare));
     EXPECT_EQ(TBombScreenForm::CallSeconds, 0);
     EXPECT_EQ(spare->TimerLabel->text(), "00:00");
-    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 2; }, 15000));
-    EXPECT_TRUE(PageQueries().value(1).startsWith("phone=8002&"));
+    // Two browsers load at once: the pages may reach the server in either order.
+    ASSERT_TRUE(quortest::waitFor(
+        [&] {
+            const QStringList queries = PageQueries();
+            return std::any_of(queries.begin(), queries.end(),
+                               [](const QString &query) { return query.startsWith("phone=8002&"); });
+        },
+        15000))
+        << PageQueries().join(" | ").toStdString();
     // The first window, still open, is untouched by the new call.
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle(), "去电：013911112222");
