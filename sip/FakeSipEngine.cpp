@@ -2,6 +2,8 @@
 // lines that plays the far end and, in lifelike mode, the engine's own answers to the program.
 #include "sip/FakeSipEngine.h"
 
+#include "core/UPhoneUtil.h"
+#include "sip/ShownText.h"
 #include "sip/VaxSIPEvents.h"
 
 #include <QTimer>
@@ -15,31 +17,6 @@ QString text(int value) {
 }
 QString text(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-// Outside text in an error message as the engine shows it: one line of at most 40 characters.
-QString shown(const QString &text) {
-    constexpr int kShownChars = 40;
-    QString line = text.left(kShownChars);
-    for (QChar &c : line)
-        if (c.category() == QChar::Other_Control)
-            c = QChar(0xFFFD);
-    return text.size() > kShownChars ? line + QStringLiteral("…") : line;
-}
-
-// Whether the engine dials number: digits with an optional leading "+", and "*" and "#", once spaces and
-// dashes are gone, at most 32 of them; never a SIP URI or a host.
-bool diallable(const QString &number) {
-    QString digits = number;
-    digits.remove(' ').remove('-');
-    if (digits.isEmpty() || digits.size() > 32 || digits == QLatin1String("+"))
-        return false;
-    for (int i = 0; i < digits.size(); ++i) {
-        const QChar c = digits.at(i);
-        if (!((c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0)))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -337,8 +314,8 @@ bool FakeSipEngine::DialCall(int LineNo, const QString &CallerName, const QStrin
             fail("DialCall", QStringLiteral("线路%1正忙").arg(LineNo));
             return false;
         }
-        if (!diallable(DialNo)) {
-            fail("DialCall", QStringLiteral("号码无效: %1").arg(shown(DialNo)));
+        if (!IsDiallableNumber(DialNo)) {
+            fail("DialCall", QStringLiteral("号码无效: %1").arg(ShownText(DialNo)));
             return false;
         }
     }
@@ -485,8 +462,8 @@ bool FakeSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName) {
             fail("TransferCallBlind", QStringLiteral("线路%1没有通话").arg(LineNo));
             return false;
         }
-        if (!diallable(ToUserName)) {
-            fail("TransferCallBlind", QStringLiteral("号码无效: %1").arg(shown(ToUserName)));
+        if (!IsDiallableNumber(ToUserName)) {
+            fail("TransferCallBlind", QStringLiteral("号码无效: %1").arg(ShownText(ToUserName)));
             return false;
         }
     }

@@ -3,6 +3,8 @@
 #include "sip/LinphoneSipEngine.h"
 
 #include "core/OwnDescriptors.h"
+#include "core/UPhoneUtil.h"
+#include "sip/ShownText.h"
 
 #include "sip/VaxSIPEvents.h"
 
@@ -170,36 +172,6 @@ void installLogForwarder() {
     if (lcSip().isDebugEnabled())
         mask |= unsigned(linphone::LogLevel::Message) | unsigned(linphone::LogLevel::Debug);
     service->setLogLevelMask(mask);
-}
-
-// Outside text in an error message: one line, and short enough for a balloon.
-QString shown(const QString &text) {
-    constexpr int kShownChars = 40;
-    QString line = text.left(kShownChars);
-    for (QChar &c : line)
-        if (c.category() == QChar::Other_Control)
-            c = QChar(0xFFFD);
-    return text.size() > kShownChars ? line + QStringLiteral("…") : line;
-}
-
-// The number as it goes into a request URI: digits with an optional leading "+", and "*" and "#", once
-// spaces and dashes are gone; empty for anything else. Whatever the program's own checks let through, a
-// SIP URI, a host, URI parameters or header text never become part of a request built here.
-QString diallableNumber(const QString &number) {
-    constexpr int kMaxDigits = 32;
-    QString digits;
-    for (const QChar c : number)
-        if (c != ' ' && c != '-')
-            digits += c;
-    if (digits.isEmpty() || digits.size() > kMaxDigits)
-        return {};
-    for (int i = 0; i < digits.size(); ++i) {
-        const QChar c = digits.at(i);
-        const bool ok = (c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && i == 0);
-        if (!ok)
-            return {};
-    }
-    return digits == QLatin1String("+") ? QString() : digits;
 }
 
 // The addresses host:port stands for (numeric hosts without a lookup), IPv4-mapped ones as IPv4.
@@ -779,7 +751,7 @@ public:
 
     // The request URI for a phone number: the number at the SIP server; none for anything but a number.
     std::shared_ptr<linphone::Address> targetAddress(const QString &number) const {
-        QString user = diallableNumber(number);
+        QString user = DiallableNumber(number);
         if (user.isEmpty())
             return nullptr;
         user.replace('#', QLatin1String("%23"));
@@ -1527,7 +1499,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     }
     auto address = d->targetAddress(DialNo);
     if (!address) {
-        d->failed("DialCall", QStringLiteral("号码无效: %1").arg(shown(DialNo)));
+        d->failed("DialCall", QStringLiteral("号码无效: %1").arg(ShownText(DialNo)));
         return false;
     }
     auto params = d->m_core->createCallParams(nullptr);
@@ -1544,7 +1516,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     if (!call) {
         std::erase(d->m_calls, tracked);
         d->m_lines[LineNo].reset();
-        d->failed("DialCall", QStringLiteral("无法呼叫 %1").arg(shown(DialNo)));
+        d->failed("DialCall", QStringLiteral("无法呼叫 %1").arg(ShownText(DialNo)));
         return false;
     }
     tracked->call = call;
@@ -1682,7 +1654,7 @@ bool LinphoneSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName)
     }
     auto target = d->targetAddress(ToUserName);
     if (!target) {
-        d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(shown(ToUserName)));
+        d->failed("TransferCallBlind", QStringLiteral("号码无效: %1").arg(ShownText(ToUserName)));
         return false;
     }
     return d->transfer({"TransferCallBlind", tracked, nullptr, target, QDeadlineTimer(kTransferWaitMs)});

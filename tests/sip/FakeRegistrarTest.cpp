@@ -18,17 +18,7 @@ int answerRegisters(UdpSink &registrar, int &handled) {
         const QString request = QString::fromUtf8(registrar.packets()[handled].second);
         if (!request.startsWith("REGISTER "))
             continue;
-        QString response = "SIP/2.0 200 OK\r\n";
-        for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires"}) {
-            const auto match =
-                QRegularExpression(QString("^") + name + ":[^\r\n]*", QRegularExpression::MultilineOption)
-                    .match(request);
-            if (match.hasMatch())
-                response += match.captured(0) +
-                            (QLatin1String(name) == QLatin1String("To") ? ";tag=reg1" : "") + "\r\n";
-        }
-        response += "Content-Length: 0\r\n\r\n";
-        registrar.reply(response.toUtf8());
+        registrar.reply(RegisterAnswer(request));
     }
     return handled;
 }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
-
 using namespace siptest;
 
 namespace {
@@ -22,21 +20,7 @@ QList<qint64> answerRegisters(UdpSink &registrar, int &handled, int status) {
         if (!request.startsWith("REGISTER "))
             continue;
         times << registrar.packets()[handled].first;
-        QString response =
-            QString("SIP/2.0 %1 %2\r\n").arg(status).arg(status == 200 ? "OK" : "Service Unavailable");
-        for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires"}) {
-            if (status != 200 && (QLatin1String(name) == QLatin1String("Contact") ||
-                                  QLatin1String(name) == QLatin1String("Expires")))
-                continue;
-            const auto match =
-                QRegularExpression(QString("^") + name + ":[^\r\n]*", QRegularExpression::MultilineOption)
-                    .match(request);
-            if (match.hasMatch())
-                response += match.captured(0) +
-                            (QLatin1String(name) == QLatin1String("To") ? ";tag=reg1" : "") + "\r\n";
-        }
-        response += "Content-Length: 0\r\n\r\n";
-        registrar.reply(response.toUtf8());
+        registrar.reply(RegisterAnswer(request, status));
     }
     return times;
 }

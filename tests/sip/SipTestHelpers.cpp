@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -141,6 +142,24 @@ bool RecordingEngine::waitFor(int id, int timeoutMs, int from) {
         return false;
     };
     return quortest::waitFor(seen, timeoutMs);
+}
+
+QByteArray RegisterAnswer(const QString &request, int status) {
+    QString response =
+        QString("SIP/2.0 %1 %2\r\n").arg(status).arg(status == 200 ? "OK" : "Service Unavailable");
+    for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires"}) {
+        if (status != 200 && (QLatin1String(name) == QLatin1String("Contact") ||
+                              QLatin1String(name) == QLatin1String("Expires")))
+            continue;
+        const auto match =
+            QRegularExpression(QString("^") + name + ":[^\r\n]*", QRegularExpression::MultilineOption)
+                .match(request);
+        if (match.hasMatch())
+            response +=
+                match.captured(0) + (QLatin1String(name) == QLatin1String("To") ? ";tag=reg1" : "") + "\r\n";
+    }
+    response += "Content-Length: 0\r\n\r\n";
+    return response.toUtf8();
 }
 
 } // namespace siptest

@@ -56,6 +56,10 @@ private:
     QList<QPair<qint64, QByteArray>> m_packets;
 };
 
+// A registrar's answer to the REGISTER request: status 200 takes it (with its Contact and Expires),
+// anything else refuses it ("Service Unavailable").
+QByteArray RegisterAnswer(const QString &request, int status = 200);
+
 // An engine under test: a LinphoneSipEngine writing under folder, recording each event it raises.
 class RecordingEngine {
 public:

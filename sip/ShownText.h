@@ -1,0 +1,15 @@
+// Outside text (a number, a name) inside the engine's error messages: one line of at most 40 characters,
+// short enough for a balloon. The liblinphone backend and the fake engine word their errors alike.
+#pragma once
+
+#include <QChar>
+#include <QString>
+
+inline QString ShownText(const QString &text) {
+    constexpr int kShownChars = 40;
+    QString line = text.left(kShownChars);
+    for (QChar &c : line)
+        if (c.category() == QChar::Other_Control)
+            c = QChar(0xFFFD);
+    return text.size() > kShownChars ? line + QStringLiteral("…") : line;
+}
