@@ -75,9 +75,6 @@ void FakeSipEngine::deliverQueued() {
     while (*alive && !m_queue.empty()) {
         const Queued event = m_queue.front();
         m_queue.pop_front();
-        if (event.id == VaxEvent::OnConnectedCall)
-            if (Line *line = lineOfCall(event.call))
-                line->connectionDelivered = true;
         emitEvent(event.id, event.params);
     }
 }
@@ -97,13 +94,6 @@ void FakeSipEngine::fail(const char *op, const QString &message) {
 
 FakeSipEngine::Line *FakeSipEngine::busyLine(int line) {
     return validLine(line) && m_lines[line].state != LineState::Idle ? &m_lines[line] : nullptr;
-}
-
-FakeSipEngine::Line *FakeSipEngine::lineOfCall(int call) {
-    for (Line &line : m_lines)
-        if (call != 0 && line.call == call)
-            return &line;
-    return nullptr;
 }
 
 void FakeSipEngine::clearModel() {
@@ -130,7 +120,6 @@ void FakeSipEngine::raise(int dispId, const QVariantList &params) {
             if (line.state == LineState::Idle)
                 line.call = m_nextCall++;
             line.state = LineState::Connected;
-            line.connectionDelivered = true;
         }
         break;
     case VaxEvent::OnHungupCall:

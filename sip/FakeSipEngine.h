@@ -143,7 +143,6 @@ private:
         int call = 0; // serial of the call, 0 when idle
         bool incoming = false;
         bool held = false;
-        bool connectionDelivered = false; // the program has been told of the connection
         QString contact;                  // the far end's contact, once it answered anything
         QString callId;                   // for an incoming call
     };
@@ -163,7 +162,6 @@ private:
     void fail(const char *op, const QString &message);
     bool validLine(int line) const { return line >= 0 && line < kLines; }
     Line *busyLine(int line);
-    Line *lineOfCall(int call);
     void clearModel();
     // Whether op has a result set by the test, which then wins over the model's.
     bool scripted(const QString &op) const;
