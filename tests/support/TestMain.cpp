@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv) {
@@ -24,10 +25,14 @@ int main(int argc, char **argv) {
         {"XDG_RUNTIME_DIR", build + "/testhome/run"},
         {"XDG_CACHE_HOME", build + "/testhome/cache"},
         {"XDG_CONFIG_HOME", build + "/testhome/config"},
-        {"XDG_DATA_HOME", build + "/testhome/data"},
     };
     for (const auto &[name, value] : homes)
         qputenv(name, value);
+    // Each test binary gets its own data folder: it holds the per-user key, which some tests take away or
+    // damage on purpose while other binaries run beside them.
+    QDir().mkpath(build + "/testhome");
+    QTemporaryDir dataHome(QString::fromUtf8(build) + "/testhome/data-XXXXXX");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome.path()));
     QDir().mkpath(qEnvironmentVariable("XDG_RUNTIME_DIR"));
     QFile::setPermissions(qEnvironmentVariable("XDG_RUNTIME_DIR"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
