@@ -145,8 +145,11 @@ bool RecordingEngine::waitFor(int id, int timeoutMs, int from) {
 }
 
 QByteArray RegisterAnswer(const QString &request, int status) {
-    QString response =
-        QString("SIP/2.0 %1 %2\r\n").arg(status).arg(status == 200 ? "OK" : "Service Unavailable");
+    const char *phrase = status == 200   ? "OK"
+                         : status == 403 ? "Forbidden"
+                         : status == 500 ? "Server Internal Error"
+                                         : "Service Unavailable";
+    QString response = QString("SIP/2.0 %1 %2\r\n").arg(status).arg(phrase);
     for (const char *name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires"}) {
         if (status != 200 && (QLatin1String(name) == QLatin1String("Contact") ||
                               QLatin1String(name) == QLatin1String("Expires")))

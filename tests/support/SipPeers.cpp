@@ -70,7 +70,27 @@ QString SipPeer::logPath(const QString &suffix) const {
     return m_folder + "/" + label + suffix;
 }
 
-bool SipPeer::launch(const QString &program, const QStringList &args, int settleMs) {
+namespace {
+
+// Whether process pid has a UDP socket on port, in whatever network namespace it runs.
+bool ProcessHasUdpPort(qint64 pid, int port) {
+    if (pid <= 0)
+        return false;
+    const QString hexPort = QString(":%1 ").arg(port, 4, 16, QChar('0')).toUpper();
+    for (const char *table : {"udp", "udp6"}) {
+        const QStringList lines = ReadText(QString("/proc/%1/net/%2").arg(pid).arg(table)).split('\n');
+        for (const QString &line : lines) {
+            const QStringList fields = line.simplified().split(' ');
+            if (fields.size() > 2 && (fields[1] + ' ').endsWith(hexPort))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool SipPeer::launch(const QString &program, const QStringList &args, int settleMs, const QString &netns) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!m_portGiven)
             m_port = PickUdpPort();
@@ -81,10 +101,18 @@ bool SipPeer::launch(const QString &program, const QStringList &args, int settle
             withPort << QString(arg).replace("{port}", QString::number(m_port));
         m_outputFile = logPath(".log");
         m_process.setStandardOutputFile(m_outputFile, QIODevice::Append);
-        m_process.start(program, withPort);
+        if (netns.isEmpty())
+            m_process.start(program, withPort);
+        else
+            m_process.start("ip", QStringList{"netns", "exec", netns, program} + withPort);
         if (!m_process.waitForStarted(5000))
             return false;
-        const bool bound = waitFor([this] { return UdpPortTaken(m_port) || !running(); }, 10000);
+        const bool bound = waitFor(
+            [&] {
+                return (netns.isEmpty() ? UdpPortTaken(m_port) : ProcessHasUdpPort(pid(), m_port)) ||
+                       !running();
+            },
+            10000);
         if (running() && bound && (settleMs <= 0 || !waitFor([this] { return !running(); }, settleMs)))
             return true;
         if (!running() && !lostItsPort())
@@ -125,7 +153,7 @@ bool Sipp::start() {
     QStringList args = {"-sf",
                         m_options.scenario,
                         "-i",
-                        "127.0.0.1",
+                        m_options.address,
                         "-p",
                         "{port}",
                         "-nostdin",
@@ -141,15 +169,13 @@ bool Sipp::start() {
         args << "-timeout" << QString::number(m_options.timeoutSeconds) + "s"
              << "-timeout_error";
     if (m_options.media)
-        args << "-mi"
-             << "127.0.0.1"
-             << "-mp" << QString::number(PickUdpPort(4)) << "-rtp_echo";
+        args << "-mi" << m_options.address << "-mp" << QString::number(PickUdpPort(4)) << "-rtp_echo";
     for (int i = 0; i + 1 < m_options.keys.size(); i += 2)
         args << "-key" << m_options.keys[i] << m_options.keys[i + 1];
     args += m_options.extraArgs;
     if (!m_options.target.isEmpty())
         args << m_options.target;
-    return launch("sipp", args, m_options.settleMs);
+    return launch("sipp", args, m_options.settleMs, m_options.netns);
 }
 
 // Between choosing a free port and binding it another program may take it; SIPp reports that in its error
@@ -213,13 +239,13 @@ bool Kamailio::start() {
                         "-M",  QString::number(m_options.privateMemoryMb)};
     if (m_options.listenDefine.isEmpty())
         args << "-l"
-             << "udp:127.0.0.1:{port}";
+             << "udp:" + m_options.address + ":{port}";
     else
-        args << "-A" << m_options.listenDefine + "=udp:127.0.0.1:{port}";
+        args << "-A" << m_options.listenDefine + "=udp:" + m_options.address + ":{port}";
     for (const QString &define : m_options.defines)
         args << "-A" << define;
     // Its workers start after the main process bound the port; a configuration error ends it early.
-    const bool started = launch("kamailio", args, 300);
+    const bool started = launch("kamailio", args, 300, m_options.netns);
     // From now on a restart uses the same port.
     m_portGiven = m_port > 0;
     return started;

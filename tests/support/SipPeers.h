@@ -46,11 +46,12 @@ public:
 
 protected:
     SipPeer(QString folder, QString label, int port, int stopGraceMs);
-    // Starts program with args (in which "{port}" stands for the port) and waits until the port is bound
+    // Starts program with args (in which "{port}" stands for the port), inside netns when one is named,
+    // and waits until the port is bound
     // and the process kept running for settleMs. A port picked here that someone else took first makes
     // the process end at once: another is tried. A process that ended for another reason counts as
     // started when mayEndEarly() (a scenario that was quickly done).
-    bool launch(const QString &program, const QStringList &args, int settleMs);
+    bool launch(const QString &program, const QStringList &args, int settleMs, const QString &netns = {});
     // Whether the ended process says it could not bind its port.
     virtual bool lostItsPort() const = 0;
     virtual bool mayEndEarly() const = 0;
@@ -80,6 +81,8 @@ public:
         bool media = false;      // RTP echo on 127.0.0.1 (-mi, -mp, -rtp_echo)
         int settleMs = 0;        // after binding, how long it must keep running to count as started
         QStringList extraArgs = {};
+        QString address = QStringLiteral("127.0.0.1"); // where it listens (and its RTP echo with media)
+        QString netns = {}; // a network namespace (by name) to run in instead of the test's own
     };
 
     explicit Sipp(Options options);
@@ -117,6 +120,8 @@ public:
         QStringList defines = {}; // more "-A" values, e.g. "OUTSIDE_WORLD=\"sip:127.0.0.1:5070\""
         int sharedMemoryMb = 32;
         int privateMemoryMb = 4;
+        QString address = QStringLiteral("127.0.0.1"); // where it listens
+        QString netns = {}; // a network namespace (by name) to run in instead of the test's own
     };
 
     explicit Kamailio(Options options);
