@@ -26,11 +26,15 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <memory>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,6 +63,18 @@ constexpr int kDefaultKeepAliveMs = 3000;
 // these delays, doubling from the first to the last, for as long as registering is wanted.
 constexpr int kRegisterRetryFirstMs = 2000;
 constexpr int kRegisterRetryLastMs = 60000;
+// A registration the server refused outright (wrong password, unknown extension) stays refused until
+// someone changes the server: it is tried again at the slow end of the schedule only.
+constexpr int kRegisterRefusedRetryMs = 60000;
+// liblinphone sends a refresh unnoticed and says nothing until it is answered or its transaction gives
+// up 32 s later, long after the registrar dropped the phone. So the engine expects each refresh to have
+// succeeded within the refresh period (learnt from the last two, or 90 % of what was asked) plus a tenth
+// and this margin; a refresh that has not is an unanswered one (a SIP transaction without an answer
+// counts as a 408) and the registration is lost.
+constexpr int kRefreshAnswerMs = 4000;
+// A change of the machine's network comes as a burst of kernel messages: it is looked at once the burst
+// is over.
+constexpr int kNetworkSettleMs = 300;
 // The jitter buffer the customer's voice starts with, in ms.
 constexpr int kJitterMs = 20;
 // How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
@@ -437,6 +453,11 @@ public:
         QObject::connect(&m_tick, &QTimer::timeout, this, [this] { tick(); });
         m_registerRetry.setSingleShot(true);
         QObject::connect(&m_registerRetry, &QTimer::timeout, this, [this] { retryRegister(); });
+        m_refreshWatch.setSingleShot(true);
+        QObject::connect(&m_refreshWatch, &QTimer::timeout, this, [this] { refreshUnanswered(); });
+        m_networkSettle.setSingleShot(true);
+        m_networkSettle.setInterval(kNetworkSettleMs);
+        QObject::connect(&m_networkSettle, &QTimer::timeout, this, [this] { networkChanged(); });
     }
 
     ~Impl() override {
@@ -498,7 +519,23 @@ public:
     bool m_refreshReported = false;
     QTimer m_registerRetry;
     int m_registerRetryMs = kRegisterRetryFirstMs;
+    QTimer m_refreshWatch;
+    QElapsedTimer m_lastRegistered;
+    qint64 m_refreshPeriodMs = 0;
+    int m_askedExpires = 0;
+    bool m_forcedRefresh = false;
     static int s_keepAliveMs;
+    static int s_refusedRetryMs;
+    // The machine's network, as it concerns the SIP server: the kernel's route and address messages, the
+    // address the engine listens on (chosen for the server, unless the program named one), and whether
+    // the server is out of reach or the network was interrupted since it was last looked at.
+    int m_netlinkFd = -1;
+    std::unique_ptr<QSocketNotifier> m_netlinkNotifier;
+    QTimer m_networkSettle;
+    QString m_boundAddress;
+    bool m_followNetwork = false;
+    bool m_networkDown = false;
+    bool m_networkInterrupted = false;
 
     // Events ---------------------------------------------------------------------------------------------
 
@@ -914,10 +951,11 @@ public:
             if (const auto info = account->getErrorInfo();
                 m_registered && info && info->getProtocolCode() >= 300) {
                 reRegistering();
-                post(VaxEvent::OnFailToReRegister, failure());
+                const QVariantList reason = failure();
+                post(VaxEvent::OnFailToReRegister, reason);
                 m_registered = false;
                 m_refreshReported = false;
-                scheduleRegisterRetry();
+                scheduleRegisterRetry(reason.value(0).toInt());
             } else if (m_registered) {
                 reRegistering();
             } else {
@@ -925,6 +963,7 @@ public:
             }
             break;
         case RS::Ok:
+            expectRefresh();
             if (m_registered)
                 reRegistering();
             post(m_registered ? VaxEvent::OnSuccessToReRegister : VaxEvent::OnSuccessToRegister);
@@ -933,14 +972,17 @@ public:
             m_registerRetry.stop();
             m_registerRetryMs = kRegisterRetryFirstMs;
             break;
-        case RS::Failed:
+        case RS::Failed: {
+            m_refreshWatch.stop();
             if (m_registered)
                 reRegistering();
-            post(m_registered ? VaxEvent::OnFailToReRegister : VaxEvent::OnFailToRegister, failure());
+            const QVariantList reason = failure();
+            post(m_registered ? VaxEvent::OnFailToReRegister : VaxEvent::OnFailToRegister, reason);
             m_registered = false;
             m_refreshReported = false;
-            scheduleRegisterRetry();
+            scheduleRegisterRetry(reason.value(0).toInt());
             break;
+        }
         default:
             break;
         }
@@ -949,12 +991,56 @@ public:
     // liblinphone leaves a failed registration failed (a 503 or a silent server is not tried again), so the
     // engine tries again itself, backing off, until the registrar takes it or the engine is stopped. Each
     // attempt reports its own start and outcome, once, like the first one.
-    void scheduleRegisterRetry() {
-        if (!m_registerRequested || m_registerRetry.isActive())
+    // A server that refuses the extension or its password answers the same until someone changes it, so
+    // such a refusal is tried again only slowly. While the server is out of reach nothing is tried: the
+    // network's return starts the next attempt.
+    void scheduleRegisterRetry(int code = 0) {
+        if (!m_registerRequested || m_registerRetry.isActive() || m_networkDown)
             return;
-        qCInfo(lcSip) << "registration failed; trying again in" << m_registerRetryMs << "ms";
-        m_registerRetry.start(m_registerRetryMs);
+        const bool refused = code == 401 || code == 403 || code == 404 || code == 407;
+        const int delay = refused ? s_refusedRetryMs : m_registerRetryMs;
+        qCInfo(lcSip) << "registration failed; trying again in" << delay << "ms";
+        m_registerRetry.start(delay);
         m_registerRetryMs = std::min(m_registerRetryMs * 2, kRegisterRetryLastMs);
+    }
+
+    void expectRefresh() {
+        // Only liblinphone's own refreshes tell the period; one the engine asked for early does not.
+        if (m_registered && m_lastRegistered.isValid() && !m_forcedRefresh)
+            m_refreshPeriodMs = m_lastRegistered.elapsed();
+        m_forcedRefresh = false;
+        m_lastRegistered.start();
+        const qint64 period = m_refreshPeriodMs > 0 ? m_refreshPeriodMs : m_askedExpires * 900LL;
+        if (period <= 0)
+            return;
+        m_refreshWatch.start(int(std::min<qint64>(period + period / 10 + kRefreshAnswerMs, INT_MAX)));
+    }
+
+    void refreshUnanswered() {
+        if (!m_account || !m_registered)
+            return;
+        qCInfo(lcSip) << "the registrar does not answer the refresh";
+        reRegistering();
+        post(VaxEvent::OnFailToReRegister, {408, QStringLiteral("Request Timeout")});
+        m_registered = false;
+        m_refreshReported = false;
+        scheduleRegisterRetry(408);
+    }
+
+    // Registers again now: after the network came back or moved, the registrar may hold an address the
+    // phone no longer has, or none.
+    void registerNow() {
+        m_registerRetry.stop();
+        m_registerRetryMs = kRegisterRetryFirstMs;
+        if (!m_core || !m_account || !m_registerRequested)
+            return;
+        m_forcedRefresh = true;
+        if (m_registered) {
+            wake();
+            m_account->refreshRegister();
+        } else {
+            retryRegister();
+        }
     }
 
     void retryRegister() {
@@ -974,6 +1060,135 @@ public:
         on->enableRegister(true);
         m_account->setParams(off);
         m_account->setParams(on);
+    }
+
+    // The machine's network -------------------------------------------------------------------------------
+
+    // Listens to the kernel's messages about links, addresses and routes. They only say when to look
+    // again: what counts is whether the SIP server can still be reached, and from which address.
+    void watchNetwork() {
+        stopWatchingNetwork();
+        m_netlinkFd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups =
+            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+        if (m_netlinkFd < 0 || ::bind(m_netlinkFd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            qCWarning(lcSip) << "network changes cannot be followed:" << strerror(errno);
+            stopWatchingNetwork();
+            return;
+        }
+        m_netlinkNotifier = std::make_unique<QSocketNotifier>(m_netlinkFd, QSocketNotifier::Read);
+        QObject::connect(m_netlinkNotifier.get(), &QSocketNotifier::activated, this,
+                         [this] { readNetworkMessages(); });
+    }
+
+    void stopWatchingNetwork() {
+        m_networkSettle.stop();
+        if (m_netlinkNotifier) {
+            m_netlinkNotifier->setEnabled(false);
+            m_netlinkNotifier.release()->deleteLater();
+        }
+        if (m_netlinkFd >= 0)
+            ::close(m_netlinkFd);
+        m_netlinkFd = -1;
+        m_networkDown = false;
+        m_networkInterrupted = false;
+    }
+
+    void readNetworkMessages() {
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            sockaddr_nl from{};
+            iovec io{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            const ssize_t n = ::recvmsg(m_netlinkFd, &message, 0);
+            if (n < 0) {
+                // ENOBUFS: messages were lost; looking again covers them.
+                if (errno == ENOBUFS)
+                    m_networkInterrupted = true;
+                if (errno == EINTR || errno == ENOBUFS)
+                    continue;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (from.nl_pid != 0)
+                continue; // only the kernel speaks for the network
+            int remaining = int(n);
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining);
+                 header = NLMSG_NEXT(header, remaining)) {
+                // A link that stopped carrying, or an address taken away: registrations through it are
+                // stale even if it is back before the burst is over.
+                if (header->nlmsg_type == RTM_DELADDR || header->nlmsg_type == RTM_DELLINK) {
+                    m_networkInterrupted = true;
+                } else if (header->nlmsg_type == RTM_NEWLINK &&
+                           header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                    const auto *link = static_cast<const ifinfomsg *>(NLMSG_DATA(header));
+                    if (!(link->ifi_flags & IFF_RUNNING) && !(link->ifi_flags & IFF_LOOPBACK))
+                        m_networkInterrupted = true;
+                }
+            }
+        }
+        m_networkSettle.start();
+    }
+
+    // Looks at the way to the SIP server after a change: gone, the registration is lost (and not tried
+    // while there is no way); back, or from another address, the phone registers again at once. Calls
+    // are left alone: one whose address stayed carries on once the link is back.
+    void networkChanged() {
+        if (!m_core || m_trustedPeers.empty())
+            return;
+        const QString towards = addressTowards(m_trustedPeers.front());
+        if (towards.isEmpty()) {
+            m_networkInterrupted = false;
+            if (m_networkDown)
+                return;
+            qCInfo(lcSip) << "the SIP server is out of reach: the network is down";
+            m_networkDown = true;
+            m_registerRetry.stop();
+            m_refreshWatch.stop();
+            if (m_registerRequested && m_registered) {
+                reRegistering();
+                post(VaxEvent::OnFailToReRegister, {0, NoNetworkReason()});
+                m_registered = false;
+                m_refreshReported = false;
+            }
+            return;
+        }
+        const bool moved = m_followNetwork && towards != m_boundAddress;
+        const bool again = m_networkDown || m_networkInterrupted || moved;
+        m_networkDown = false;
+        m_networkInterrupted = false;
+        if (moved)
+            listenOn(towards);
+        if (again) {
+            qCInfo(lcSip) << "the network is back; registering again from" << towards;
+            registerNow();
+        }
+    }
+
+    // Moves SIP and the next calls' RTP to the address that now faces the server, on the same port.
+    // liblinphone opens its SIP socket again when its transports change; the new socket gets the
+    // notifier and the filter before liblinphone reads from it.
+    void listenOn(const QString &address) {
+        qCInfo(lcSip) << "listening on" << address << "instead of" << m_boundAddress;
+        m_boundAddress = address;
+        auto config = m_core->getConfig();
+        config->setString("sip", "bind_address", utf8(address));
+        config->setString("rtp", "bind_address", utf8(address));
+        auto transports = m_core->getTransports();
+        const int port = m_sipPort;
+        transports->setUdpPort(0);
+        m_core->setTransports(transports);
+        transports->setUdpPort(port);
+        m_core->setTransports(transports);
+        watchSipSocket();
+        wake();
     }
 
     // The outcome of the un-REGISTER of a core stopped by UnInitialize.
@@ -1185,6 +1400,9 @@ public:
             stopCore();
             return false;
         }
+        m_boundAddress = bindAddress;
+        m_followNetwork = listenIP.trimmed().isEmpty() && !bindAddress.isEmpty();
+        watchNetwork();
         m_tick.start(kTickMs);
         wake();
         post(VaxEvent::OnInitialized);
@@ -1383,12 +1601,14 @@ public:
         m_lines = {};
         m_account.reset();
         dropSipNotifier();
+        stopWatchingNetwork();
         m_core.reset();
         m_registered = false;
         m_registerRequested = false;
         m_refreshReported = false;
         m_registerRetry.stop();
         m_registerRetryMs = kRegisterRetryFirstMs;
+        m_refreshWatch.stop();
         if (m_stopping.empty())
             m_tick.stop();
     }
@@ -1411,6 +1631,7 @@ public:
 };
 
 int LinphoneSipEngine::Impl::s_keepAliveMs = kDefaultKeepAliveMs;
+int LinphoneSipEngine::Impl::s_refusedRetryMs = kRegisterRefusedRetryMs;
 
 // The plugin's entry: the program owns the engine made here.
 extern "C" Q_DECL_EXPORT SipEngine *quor_create_sip_engine(const QString &dataFolder) {
@@ -1450,6 +1671,9 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     params->enableRegister(true);
     d->m_registerRequested = true;
     d->m_registered = false;
+    d->m_askedExpires = Expire > 0 ? Expire : 1800;
+    d->m_refreshPeriodMs = 0;
+    d->m_lastRegistered.invalidate();
     d->m_registerRetry.stop();
     d->m_registerRetryMs = kRegisterRetryFirstMs;
     d->post(VaxEvent::OnConnectingToRegister);
@@ -1459,6 +1683,10 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     }
     d->m_account->refreshRegister();
     return true;
+}
+
+void LinphoneSipEngine::SetRefusedRetryDelay(int Ms) {
+    Impl::s_refusedRetryMs = Ms > 0 ? Ms : kRegisterRefusedRetryMs;
 }
 
 void LinphoneSipEngine::SetTrustedPeersOnly(bool TrustedOnly) {

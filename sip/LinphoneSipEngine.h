@@ -21,6 +21,9 @@ public:
     // Whether the SIP socket hears only the registrar and the outbound proxy (their addresses and ports),
     // as it does unless told otherwise; applies at once and to later starts.
     void SetTrustedPeersOnly(bool TrustedOnly) override;
+    // How long a registration the server refused outright (401, 403, 404, 407) waits before it is tried
+    // again: a minute, which tests shorten.
+    static void SetRefusedRetryDelay(int Ms);
     bool IsLineBusy(int LineNo) override;
     bool DialCall(int LineNo, const QString &CallerName, const QString &CallerId, const QString &DialNo,
                   int InputDeviceId, int OutputDeviceId) override;

@@ -13,3 +13,9 @@ inline QString ShownText(const QString &text) {
             c = QChar(0xFFFD);
     return text.size() > kShownChars ? line + QStringLiteral("…") : line;
 }
+
+// The reason a registration is lost when the machine has no way to the SIP server at all (no SIP status
+// code goes with it).
+inline QString NoNetworkReason() {
+    return QStringLiteral("网络已断开");
+}

@@ -2,6 +2,7 @@
 // calls can reach the phone (registered, registering, failed with the reason), and a single balloon when a
 // held registration is lost and another when it comes back.
 #include "core/FCtrl.h"
+#include "sip/ShownText.h"
 #include "softphone/FMain.h"
 
 #include <QLabel>
@@ -30,6 +31,8 @@ QPixmap dot(const QColor &colour) {
 
 // The reason a registrar gave, as the agent reads it; no answer at all reads as such.
 QString failureReason(int code, const QString &phrase) {
+    if (code <= 0 && phrase == NoNetworkReason())
+        return phrase;
     if (code <= 0 || code == 408)
         return QStringLiteral("SIP服务器无应答");
     return phrase.trimmed().isEmpty() ? QString::number(code) : QStringLiteral("%1 %2").arg(code).arg(phrase);

@@ -1,5 +1,6 @@
 // A registration the server refuses or drops is tried again, backing off, until it is taken again: the phone
 // never stays unreachable while the agent is signed in.
+#include "sip/LinphoneSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "tests/sip/SipTestHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -25,8 +26,33 @@ QList<qint64> answerRegisters(UdpSink &registrar, int &handled, int status) {
     return times;
 }
 
+// Starts the engine and registers it with the sink for a short lifetime, which liblinphone refreshes
+// within a couple of seconds.
+bool registerShortly(UdpSink &registrar, RecordingEngine &engine, int &handled) {
+    return engine.start(registrar.port()) && engine->RegisterToProxy(3) &&
+           quortest::waitFor(
+               [&] {
+                   answerRegisters(registrar, handled, 200);
+                   return engine.count(VaxEvent::OnSuccessToRegister) == 1;
+               },
+               5000);
+}
+
 int failures(RecordingEngine &engine) {
     return engine.count(VaxEvent::OnFailToRegister) + engine.count(VaxEvent::OnFailToReRegister);
+}
+
+// Refuses every REGISTER with status until three were refused (and reported); their arrival times.
+QList<qint64> refuseThree(UdpSink &registrar, RecordingEngine &engine, int &handled, int status) {
+    QList<qint64> refused;
+    const bool done = quortest::waitFor(
+        [&] {
+            refused += answerRegisters(registrar, handled, status);
+            return refused.size() >= 3 && failures(engine) >= 3;
+        },
+        20000);
+    EXPECT_TRUE(done) << refused.size() << " refused, " << failures(engine) << " failures reported";
+    return done ? refused : QList<qint64>();
 }
 
 TEST(SipRegistrationRetry, AFirstRegistrationRefusedTwiceIsTakenOnTheThirdTry) {
@@ -61,26 +87,12 @@ TEST(SipRegistrationRetry, ALostRegistrationIsRetriedWithBackOffUntilTheServerTa
     quortest::TempWorkDir dir;
     UdpSink registrar;
     RecordingEngine engine(dir.path() + "/sipdata");
-    ASSERT_TRUE(engine.start(registrar.port()));
-    // A short lifetime: liblinphone refreshes within a couple of seconds.
-    ASSERT_TRUE(engine->RegisterToProxy(3));
     int handled = 0;
-    ASSERT_TRUE(quortest::waitFor(
-        [&] {
-            answerRegisters(registrar, handled, 200);
-            return engine.count(VaxEvent::OnSuccessToRegister) == 1;
-        },
-        5000));
+    ASSERT_TRUE(registerShortly(registrar, engine, handled));
 
     // The server now refuses: the refresh fails, and so does each retry.
-    QList<qint64> refused;
-    ASSERT_TRUE(quortest::waitFor(
-        [&] {
-            refused += answerRegisters(registrar, handled, 503);
-            return refused.size() >= 3 && failures(engine) >= 3;
-        },
-        20000))
-        << refused.size() << " refused, " << failures(engine) << " failures reported";
+    const QList<qint64> refused = refuseThree(registrar, engine, handled, 503);
+    ASSERT_EQ(refused.size(), 3);
     EXPECT_EQ(engine.count(VaxEvent::OnFailToReRegister), 1);
     // The tries back off instead of hammering the server: two seconds, then four.
     EXPECT_GE(refused[1] - refused[0], 1500);
@@ -109,6 +121,36 @@ TEST(SipRegistrationRetry, ALostRegistrationIsRetriedWithBackOffUntilTheServerTa
             return raisedSince(VaxEvent::OnUnInitialized);
         },
         5000));
+}
+
+TEST(SipRegistrationRetry, ARefusedRefreshIsRetriedOnlySlowly) {
+    // A password changed on the server: the refresh is refused with 403, and so is every retry, until the
+    // server takes the extension again. Such a refusal waits the long delay (shortened here) each time.
+    constexpr int kRefusedDelayMs = 5000;
+    LinphoneSipEngine::SetRefusedRetryDelay(kRefusedDelayMs);
+    struct Restore {
+        ~Restore() { LinphoneSipEngine::SetRefusedRetryDelay(0); }
+    } restore;
+    quortest::TempWorkDir dir;
+    UdpSink registrar;
+    RecordingEngine engine(dir.path() + "/sipdata");
+    int handled = 0;
+    ASSERT_TRUE(registerShortly(registrar, engine, handled));
+
+    const QList<qint64> refused = refuseThree(registrar, engine, handled, 403);
+    ASSERT_EQ(refused.size(), 3);
+    EXPECT_EQ(engine.params(VaxEvent::OnFailToReRegister), QVariantList({403, QString("Forbidden")}));
+    EXPECT_GE(refused[1] - refused[0], kRefusedDelayMs - 500);
+    EXPECT_GE(refused[2] - refused[1], kRefusedDelayMs - 500);
+
+    // Taken again at the next slow retry.
+    ASSERT_TRUE(quortest::waitFor(
+        [&] {
+            answerRegisters(registrar, handled, 200);
+            return engine.count(VaxEvent::OnSuccessToRegister) == 2;
+        },
+        kRefusedDelayMs + 3000));
+    engine->UnInitialize();
 }
 
 } // namespace

@@ -89,4 +89,55 @@ TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainA
               << " s); a call through the proxy worked afterwards\n";
 }
 
+// The proxy dies under a registered agent and comes back later: the mark beside the extension turns red
+// about one refresh interval (the short one the proxy granted, not the 1800 s asked) after the proxy went,
+// one balloon tells the agent, the phone keeps trying without her, and once the proxy is back the mark
+// turns green, one balloon says so and customers get through again.
+TEST_F(SipServerFault, TheMarkAndOneBalloonEachTellOfALostRegistrationAndItsReturn) {
+    SignInRegistered();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(waitFor(
+        [this] { return mainForm->FRegistration == TMainForm::RegistrationState::Registered; }, 5000));
+    EXPECT_EQ(mainForm->RegistrationMark->toolTip(), "已注册");
+    // The client refreshes within the granted time.
+    ASSERT_TRUE(waitFor([this] { return Registrations().size() >= 2; }, kRegistrationSeconds * 1000))
+        << proxy->diagnostics().toStdString();
+
+    proxy->stop();
+    QElapsedTimer down;
+    down.start();
+    ASSERT_TRUE(waitFor([this] { return mainForm->FRegistration == TMainForm::RegistrationState::Failed; },
+                        (kRegistrationSeconds + 6) * 1000));
+    const qint64 noticedAfter = down.elapsed();
+    EXPECT_EQ(mainForm->RegistrationMark->toolTip(), "SIP服务器无应答");
+    EXPECT_TRUE(mainForm->RegistrationMark->isVisible());
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_EQ(balloons[0].second, "分机注册已断开，正在重试…");
+    // The agent's status on the server is left as she chose it.
+    EXPECT_EQ(Statuses().last(), "10");
+
+    // The phone goes on trying, quietly: no more balloons, and the mark stays red.
+    quortest::spin(8000);
+    EXPECT_EQ(balloons.size(), 1);
+    EXPECT_EQ(mainForm->FRegistration, TMainForm::RegistrationState::Failed);
+
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
+    // Within the back-off's step at this point, without the agent doing anything.
+    ASSERT_TRUE(waitFor(
+        [this] { return mainForm->FRegistration == TMainForm::RegistrationState::Registered; }, 20000))
+        << proxy->diagnostics().toStdString();
+    const qint64 recoveredAfter = back.elapsed();
+    EXPECT_EQ(mainForm->RegistrationMark->toolTip(), "已注册");
+    ASSERT_EQ(balloons.size(), 2);
+    EXPECT_EQ(balloons[1].second, "分机已重新注册");
+    TakeCallThroughProxy("customer-after-return");
+
+    std::cout << "registration lost: shown " << noticedAfter << " ms after the proxy stopped (granted "
+              << kRegistrationSeconds << " s); registered again " << recoveredAfter
+              << " ms after it started again\n";
+}
+
 } // namespace

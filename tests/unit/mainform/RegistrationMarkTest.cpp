@@ -63,6 +63,7 @@ TEST_F(RegistrationMark, SitsAfterTheExtensionNumberAndShowsEachState) {
         {503, "Service Unavailable", "503 Service Unavailable"},
         {408, "Request Timeout", "SIP服务器无应答"},
         {0, "io error", "SIP服务器无应答"},
+        {0, "网络已断开", "网络已断开"},
     };
     for (const auto &f : failures) {
         fake()->raise(VaxEvent::OnFailToReRegister, {f.code, f.phrase});
