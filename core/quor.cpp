@@ -31,6 +31,10 @@ int main(int argc, char **argv) {
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Set before any window exists: the desktop matches windows to the menu entry quor.desktop by these.
+    QApplication::setApplicationName(QStringLiteral("quor"));
+    QApplication::setApplicationVersion(QStringLiteral(QUOR_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quor"));
     QApplication app(argc, argv);
 
     // The single-instance lock "one", in the user's own runtime folder: two agents on one terminal server
@@ -48,7 +52,6 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    QApplication::setApplicationName(QStringLiteral("quor"));
     QApplication::setQuitOnLastWindowClosed(false);
 
     // Each window exists once for the whole run; the hub comes first (it reads the ini file and opens the
