@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/EUser.h"
+#include "core/LocalListener.h"
 #include "core/UDBUtil.h"
 #include "core/UJSONUtil.h"
 
@@ -36,14 +37,6 @@ public:
         : QEvent(QEvent::Type(message)), WParam(wParam), LParam(lParam) {}
     const int WParam;
     const int LParam;
-};
-
-// An answer of the local listener.
-struct ListenerAnswer {
-    int status = 200;
-    QByteArray contentType; // empty: the server's default
-    QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers = {}; // further header fields
 };
 
 class TCtrlForm : public QWidget {

@@ -1,8 +1,7 @@
 // The HTTP server of the local command listener, on threads of its own, bound to loopback.
 #pragma once
 
-#include "core/FCtrl.h"
-
+#include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -15,6 +14,14 @@
 #include <vector>
 
 class QObject;
+
+// An answer of the local listener.
+struct ListenerAnswer {
+    int status = 200;
+    QByteArray contentType; // empty: the server's default
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers = {}; // further header fields
+};
 
 class LocalListener {
 public:
