@@ -1,0 +1,275 @@
+// The liblinphone backend: lines 0 and 1 over liblinphone calls, callbacks turned into queued numbered
+// events. What its files share: its timings, the calls it tracks, and the engine's private half
+// (LinphoneSipEngine::Impl), whose members are defined by concern in the files beside this one.
+#pragma once
+
+#include "sip/LinphoneSipEngine.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+
+#include <linphone++/linphone.hh>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace linphonebackend {
+
+// Quiet unless enabled, e.g. QT_LOGGING_RULES="quor.sip.debug=true".
+Q_DECLARE_LOGGING_CATEGORY(lcSip)
+
+constexpr int kLineCount = 2;
+// liblinphone works only inside iterate(). Messages on the SIP socket wake it at once (a socket
+// notifier); the clock drives its timers: every 20 ms while anything is going on, every 200 ms when the
+// phone is idle, so a signed-in agent's idle program costs next to nothing.
+constexpr int kTickMs = 20;
+constexpr int kIdleTickMs = 200;
+// How long after the last message or operation the fast clock keeps running.
+constexpr int kHotMs = 2000;
+// How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
+constexpr int kStopLimitMs = 10000;
+constexpr int kDefaultKeepAliveMs = 3000;
+// A registration that failed (first attempt, refresh, or one the server dropped) is tried again after
+// these delays, doubling from the first to the last, for as long as registering is wanted.
+constexpr int kRegisterRetryFirstMs = 2000;
+constexpr int kRegisterRetryLastMs = 60000;
+// A registration the server refused outright (wrong password, unknown extension) stays refused until
+// someone changes the server: it is tried again at the slow end of the schedule only.
+constexpr int kRegisterRefusedRetryMs = 60000;
+// liblinphone sends a refresh unnoticed and says nothing until it is answered or its transaction gives
+// up 32 s later, long after the registrar dropped the phone. So the engine expects each refresh to have
+// succeeded within the refresh period (learnt from the last two, or 90 % of what was asked) plus a tenth
+// and this margin; a refresh that has not is an unanswered one (a SIP transaction without an answer
+// counts as a 408) and the registration is lost.
+constexpr int kRefreshAnswerMs = 4000;
+// A change of the machine's network comes as a burst of kernel messages: it is looked at once the burst
+// is over.
+constexpr int kNetworkSettleMs = 300;
+// The jitter buffer the customer's voice starts with, in ms.
+constexpr int kJitterMs = 20;
+// How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
+// INVITE's first answers go first.
+constexpr int kDeviceListDelayMs = 150;
+// Gap between two DTMF tones: liblinphone's tone (100 ms) and its end packets fit in it.
+constexpr int kDtmfSpacingMs = 250;
+// How long a transfer may wait for its call to finish a hold or resume before it is given up.
+constexpr int kTransferWaitMs = 5000;
+
+inline std::string utf8(const QString &text) {
+    return text.toStdString();
+}
+inline QString qs(const std::string &text) {
+    return QString::fromStdString(text);
+}
+
+// The local address the system would send to peer from: the one interface that faces the SIP server.
+QString addressTowards(const sockaddr_storage &peer);
+
+} // namespace linphonebackend
+
+// One call liblinphone told us about, with what the events need to know of it.
+struct TrackedCall {
+    std::shared_ptr<linphone::Call> call;
+    QString callId; // the Call-ID as first seen (a followed redirect changes the call's own)
+    int line = -1;  // the line it is on, -1 for an incoming call not answered (yet)
+    bool incoming = false;
+    bool connected = false;
+    bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
+    bool rejected = false; // by RejectCall: its end is still reported, as the end of a ringing call
+    bool ended = false;
+};
+
+// A transfer asked while its call was between two states (a hold or resume under way): the dialog cannot
+// carry a REFER until that re-INVITE is answered, so the transfer waits for the call to settle.
+struct PendingTransfer {
+    const char *operation; // the engine operation that asked for it, named when it fails
+    std::shared_ptr<TrackedCall> call;
+    std::shared_ptr<TrackedCall> replaces;     // attended: the call it is joined to
+    std::shared_ptr<linphone::Address> target; // blind: where the far end is sent
+    QDeadlineTimer deadline;
+};
+
+// A core on its way down after UnInitialize.
+struct StoppingCore {
+    std::shared_ptr<linphone::Core> core;
+    std::shared_ptr<linphone::Account> unregistering; // whose un-REGISTER result is still to be reported
+    QDeadlineTimer deadline;
+    bool report = false;
+};
+
+class LinphoneSipEngine::Impl : public QObject, public linphone::CoreListener {
+public:
+    Impl(LinphoneSipEngine *owner, const QString &dataFolder);
+    ~Impl() override;
+
+    LinphoneSipEngine *q;
+    QString m_dataFolder;
+    std::shared_ptr<linphone::Core> m_core;
+    std::shared_ptr<linphone::Account> m_account;
+    // The listener registration holds a shared pointer; this one does not own the object.
+    std::shared_ptr<Impl> m_self{this, [](Impl *) {}};
+    std::vector<StoppingCore> m_stopping;
+    QTimer m_tick;
+    // Wakes the tick when a SIP message arrives; none when the socket could not be found (then the clock
+    // alone drives liblinphone, at its fast rate).
+    std::unique_ptr<QSocketNotifier> m_sipNotifier;
+    int m_sipPort = 0;
+    QElapsedTimer m_lastActivity;
+    // An event waiting for delivery, with the call it belongs to (none for the engine's own events).
+    struct QueuedEvent {
+        int id;
+        QVariantList params;
+        std::shared_ptr<TrackedCall> call;
+    };
+    std::deque<QueuedEvent> m_queue;
+    bool m_flushPosted = false;
+    // Call audio: sound devices or files, and the gains the program asked for (linear, 1 = unchanged).
+    bool m_useSoundDevice = true;
+    bool m_devicesChanged = false;
+    bool m_devicesStale = false;
+    QElapsedTimer m_staleSince;
+    QString m_silenceFile;
+    // The sound system's default devices, by name, as the program last heard of them.
+    QString m_wantedOutput;
+    QString m_wantedInput;
+    double m_playbackGain = 1.0;
+    double m_captureGain = 1.0;
+    float m_micBoostDb = 0.0f;
+    std::vector<std::shared_ptr<TrackedCall>> m_calls;
+    std::array<std::shared_ptr<TrackedCall>, linphonebackend::kLineCount> m_lines;
+    // Calls we did not ask for (a REFER the far end sent): ended after iterate().
+    std::vector<std::shared_ptr<linphone::Call>> m_strayCalls;
+    // The dial being placed right now.
+    std::shared_ptr<TrackedCall> m_pendingDial;
+    std::deque<std::pair<std::shared_ptr<TrackedCall>, char>> m_dtmfQueue;
+    std::vector<PendingTransfer> m_pendingTransfers;
+    QElapsedTimer m_lastDtmf;
+    QString m_serverAddr;
+    int m_serverPort = 5060;
+    QString m_domain;
+    // Whom the SIP socket hears: the registrar and the outbound proxy only, unless turned off.
+    bool m_trustedOnly = true;
+    std::vector<sockaddr_storage> m_trustedPeers;
+    ino_t m_guardedSocket = 0;
+    bool m_registered = false;
+    bool m_registerRequested = false;
+    bool m_refreshReported = false;
+    QTimer m_registerRetry;
+    int m_registerRetryMs = linphonebackend::kRegisterRetryFirstMs;
+    QTimer m_refreshWatch;
+    QElapsedTimer m_lastRegistered;
+    qint64 m_refreshPeriodMs = 0;
+    int m_askedExpires = 0;
+    bool m_forcedRefresh = false;
+    static int s_keepAliveMs;
+    static int s_refusedRetryMs;
+    // The machine's network, as it concerns the SIP server: the kernel's route and address messages, the
+    // address the engine listens on (chosen for the server, unless the program named one), and whether
+    // the server is out of reach or the network was interrupted since it was last looked at.
+    int m_netlinkFd = -1;
+    std::unique_ptr<QSocketNotifier> m_netlinkNotifier;
+    QTimer m_networkSettle;
+    QString m_boundAddress;
+    bool m_followNetwork = false;
+    bool m_networkDown = false;
+    bool m_networkInterrupted = false;
+
+    // Events (CallEvents.cpp) -------------------------------------------------------------------------------
+    void post(int id, const QVariantList &params = {}, std::shared_ptr<TrackedCall> call = {});
+    void flush();
+    void failed(const char *funcName, const QString &message, int code = -1);
+    void sendQueuedDtmf();
+
+    // Transfers (Transfers.cpp) -----------------------------------------------------------------------------
+    static bool settled(const std::shared_ptr<TrackedCall> &tracked);
+    static bool over(const std::shared_ptr<TrackedCall> &tracked);
+    bool transfer(PendingTransfer request);
+    static bool refer(const PendingTransfer &request);
+    void transferFailed(const PendingTransfer &request, const QString &message);
+    void sendPendingTransfers();
+    void onTransferStateChanged(const std::shared_ptr<linphone::Core> &,
+                                const std::shared_ptr<linphone::Call> &transferred,
+                                linphone::Call::State state) override;
+
+    // The clock, the SIP socket and the machine's network (Clock.cpp) ---------------------------------------
+    void tick();
+    void wake();
+    bool idle() const;
+    void pace();
+    void dropSipNotifier();
+    void watchSipSocket();
+    void guardSipSocket(int fd);
+    void setTrustedOnly(bool trusted);
+    void watchNetwork();
+    void stopWatchingNetwork();
+    void readNetworkMessages();
+    void networkChanged();
+    void listenOn(const QString &address);
+
+    // Lines and calls (CallEvents.cpp) ----------------------------------------------------------------------
+    std::shared_ptr<TrackedCall> track(const std::shared_ptr<linphone::Call> &call);
+    std::shared_ptr<TrackedCall> onLine(int line) const;
+    void freeLine(const std::shared_ptr<TrackedCall> &tracked);
+    void endStrayCalls();
+    std::shared_ptr<linphone::Address> targetAddress(const QString &number) const;
+    void onCallStateChanged(const std::shared_ptr<linphone::Core> &core,
+                            const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
+                            const std::string &message) override;
+    void incomingCall(const std::shared_ptr<linphone::Call> &call);
+    void callEnded(const std::shared_ptr<TrackedCall> &tracked);
+    void onDtmfReceived(const std::shared_ptr<linphone::Core> &, const std::shared_ptr<linphone::Call> &call,
+                        int dtmf) override;
+
+    // Registration (Registration.cpp) -----------------------------------------------------------------------
+    void onAccountRegistrationStateChanged(const std::shared_ptr<linphone::Core> &,
+                                           const std::shared_ptr<linphone::Account> &account,
+                                           linphone::RegistrationState state,
+                                           const std::string &message) override;
+    void scheduleRegisterRetry(int code = 0);
+    void expectRefresh();
+    void refreshUnanswered();
+    void registerNow();
+    void retryRegister();
+    void unregistered(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state);
+    void reRegistering();
+
+    // Start and stop (Start.cpp) ----------------------------------------------------------------------------
+    QString dataPath(const QString &name) const;
+    bool start(const QString &listenIP, int listenPort, const QString &displayName, const QString &userName,
+               const QString &authLogin, const QString &authPwd, const QString &domainRealm,
+               const QString &serverAddr, int serverPort, const QString &proxyAddr, int proxyPort,
+               bool useSoundDevice);
+    void shutdown(bool report);
+    void driveStoppingCores();
+    void release(StoppingCore &stopping);
+    void detachCore();
+    void stopCore();
+    void finishStopping();
+
+    // Sound devices (SoundDevices.cpp) ----------------------------------------------------------------------
+    static bool usable(const std::shared_ptr<const linphone::AudioDevice> &device,
+                       linphone::AudioDevice::Capabilities capability);
+    bool hasCaptureDevice() const;
+    std::shared_ptr<linphone::AudioDevice> namedDevice(const QString &name,
+                                                       linphone::AudioDevice::Capabilities capability) const;
+    void chooseSoundDevices();
+    void refreshSoundDevices();
+    std::shared_ptr<linphone::AudioDevice>
+    sameDevice(const std::shared_ptr<const linphone::AudioDevice> &device) const;
+    void onAudioDevicesListUpdated(const std::shared_ptr<linphone::Core> &core) override;
+    void markDevicesStale();
+    static float gainDb(double linear);
+    void applyGains();
+};
