@@ -422,7 +422,7 @@ class DemoEnv:
         while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
             n += 1
         self.display = f":{n}"
-        self._spawn(["Xvfb", self.display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], "xvfb")
+        self._spawn(["Xvfb", self.display, "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], "xvfb")
         if not wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}"), 10):
             raise RuntimeError("Xvfb did not start")
         time.sleep(0.2)

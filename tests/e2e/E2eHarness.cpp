@@ -5,6 +5,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -76,18 +77,35 @@ QString buildDir() {
 // --- Child -------------------------------------------------------------------------------------------
 
 bool Child::start(const QString &program, const QStringList &args, const QString &workDir,
-                  const QProcessEnvironment &env, const QString &logFile) {
+                  const QProcessEnvironment &env, const QString &logFile, bool readOutput) {
     m_logFile = logFile;
     m_process.setProgram(program);
     m_process.setArguments(args);
     m_process.setWorkingDirectory(workDir);
     m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.setStandardOutputFile(logFile);
+    if (readOutput) {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setStandardErrorFile(logFile);
+    } else {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardOutputFile(logFile);
+    }
     // Nothing outlives a test binary that crashes or is killed by its timeout.
     quortest::DieWithParent(m_process);
     m_process.start();
     return m_process.waitForStarted(5000);
+}
+
+QString Child::readLine(int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_process.canReadLine()) {
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0 || m_process.state() == QProcess::NotRunning)
+            return {};
+        m_process.waitForReadyRead(int(left));
+    }
+    return QString::fromUtf8(m_process.readLine()).trimmed();
 }
 
 void Child::stop(int graceMs) {
@@ -106,37 +124,45 @@ int Child::exitCode() const {
 
 // --- Display -----------------------------------------------------------------------------------------
 
-bool Display::ownsLock(const QString &number) const {
-    QFile lock("/tmp/.X" + number + "-lock");
-    return lock.open(QIODevice::ReadOnly) && lock.readAll().trimmed().toLongLong() == m_xvfb.pid();
+bool Display::start(const QString &folder) {
+    // The server picks the display number itself (-displayfd): it binds the first number whose socket
+    // nobody holds, which the kernel grants to one server only, and writes that number once it accepts
+    // clients. Picking a number from the files in /tmp would race with other servers starting at the same
+    // time; sockets and locks that a killed server left behind do not stand in this one's way.
+    // -noreset: by default the server resets whenever its last client leaves and drops the connections
+    // still being set up at that moment; the harness's own short xdotool calls are often that last
+    // client, so the program's connection, made while a window is being waited for, could be dropped
+    // ("could not connect to display") on a display that was up the whole time.
+    m_name.clear();
+    if (!m_xvfb.start("Xvfb",
+                      {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                      folder, QProcessEnvironment::systemEnvironment(), folder + "/xvfb.log", true))
+        return false;
+    const QString number = m_xvfb.readLine(20000);
+    bool isNumber = false;
+    number.toUInt(&isNumber);
+    if (!isNumber) {
+        std::cout << "Xvfb named no display (it " << ending().toStdString() << ")\n";
+        m_xvfb.stop();
+        return false;
+    }
+    m_name = ":" + number;
+    // A full round trip: the connection set up and a request answered.
+    if (!xdotool({"getdisplaygeometry"})) {
+        std::cout << "Xvfb on " << m_name.toStdString() << " does not answer clients\n";
+        m_xvfb.stop();
+        m_name.clear();
+        return false;
+    }
+    return true;
 }
 
-bool Display::start(const QString &folder) {
-    // Display numbers from 100 up: a number whose socket or lock exists is taken; an Xvfb that ends at
-    // once lost a race for its number to another one.
-    for (int number = 100; number < 300; ++number) {
-        const QString n = QString::number(number);
-        if (QFile::exists("/tmp/.X11-unix/X" + n) || QFile::exists("/tmp/.X" + n + "-lock"))
-            continue;
-        if (!m_xvfb.start("Xvfb", {":" + n, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, folder,
-                          QProcessEnvironment::systemEnvironment(), folder + "/xvfb.log"))
-            return false;
-        m_name = ":" + n;
-        const bool up = waitFor(
-            [&] {
-                if (!m_xvfb.running())
-                    return true;
-                QThread::msleep(50);
-                return QFile::exists("/tmp/.X11-unix/X" + n) && ownsLock(n) &&
-                       xdotool({"getdisplaygeometry"});
-            },
-            10000);
-        if (up && m_xvfb.running())
-            return true;
-        m_xvfb.stop();
-    }
-    m_name.clear();
-    return false;
+QString Display::ending() const {
+    if (m_xvfb.running())
+        return QStringLiteral("is running");
+    const int code = m_xvfb.exitCode();
+    return code >= 0 ? "ended with exit code " + QString::number(code)
+                     : QStringLiteral("crashed or was killed");
 }
 
 bool Display::xdotool(const QStringList &args, QString *out) const {
@@ -333,6 +359,9 @@ void E2eTest::keepEvidence() {
         buildDir() + "/e2e-logs/" + QString::fromUtf8(info->test_suite_name()) + "." + info->name();
     QDir(target).removeRecursively();
     QDir().mkpath(target);
+    if (!display.name().isEmpty() && !display.running())
+        std::cout << "the X server of " << display.name().toStdString() << " "
+                  << display.ending().toStdString() << " during the test\n";
     if (!display.name().isEmpty()) {
         std::cout << "visible windows:\n" << display.describeWindows().toStdString();
         display.screenshot(target + "/screen.png");

@@ -29,9 +29,12 @@ public:
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    // Output and errors go to logFile.
+    // Output and errors go to logFile; with readOutput only the errors do, and the output is read with
+    // readLine().
     bool start(const QString &program, const QStringList &args, const QString &workDir,
-               const QProcessEnvironment &env, const QString &logFile);
+               const QProcessEnvironment &env, const QString &logFile, bool readOutput = false);
+    // The next line of output, without its line end, waited for; null when the child ended or on timeout.
+    QString readLine(int timeoutMs);
     // SIGTERM, then SIGKILL after graceMs.
     void stop(int graceMs = 5000);
     bool running() const { return m_process.state() != QProcess::NotRunning; }
@@ -53,9 +56,15 @@ private:
 class Display {
 public:
     Display() : m_xvfb("Xvfb") {}
+    // Starts an X server on a display number it chose itself and waits until a client's request is
+    // answered; the log goes to <folder>/xvfb.log.
     bool start(const QString &folder);
     void stop() { m_xvfb.stop(); }
+    // ":<number>", empty before start() succeeded.
     const QString &name() const { return m_name; }
+    // Whether the X server still runs; one that ended, and how, for failure reports.
+    bool running() const { return m_xvfb.running(); }
+    QString ending() const;
 
     // Ids of the visible windows whose title is exactly title.
     QStringList windows(const QString &title) const;
@@ -77,8 +86,6 @@ public:
     bool xdotool(const QStringList &args, QString *out = nullptr) const;
 
 private:
-    // Whether the lock of display number is this Xvfb's (two may race for a number).
-    bool ownsLock(const QString &number) const;
     Child m_xvfb;
     QString m_name;
 };
