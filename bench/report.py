@@ -49,6 +49,24 @@ def carried_rows(path, measured):
     return rows, pairs, date, load
 
 
+# Sections of RESULTS.md that other scripts write and this report keeps: their headings.
+OWN_SECTIONS = ("## Recovery after an outage of the SIP server or the network",)
+
+
+def kept_sections(path):
+    if not os.path.exists(path):
+        return []
+    text = open(path).read()
+    kept = []
+    for heading in OWN_SECTIONS:
+        start = text.find(heading)
+        if start < 0:
+            continue
+        end = text.find("\n## ", start + len(heading))
+        kept += ["", text[start:end if end >= 0 else len(text)].rstrip()]
+    return kept
+
+
 def write(path, info, results, notes, measured=None):
     # A run of some figures keeps the others of the previous report, marked as such.
     carried, carried_pairs, carried_date, carried_load = carried_rows(path, measured)
@@ -94,6 +112,8 @@ def write(path, info, results, notes, measured=None):
     findings = os.path.join(os.path.dirname(path), "findings.md")
     if os.path.exists(findings):
         lines += ["", open(findings).read().rstrip()]
+    # Sections written by benchmarks of their own (bench/recovery.py) stay as they were.
+    lines += kept_sections(path)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))
