@@ -3,10 +3,10 @@
 // must give the sequence written in the table: every event with its parameters, and what the program's
 // operations returned and what the lines said, in the order the program saw them. Call-IDs, ports and the
 // customer's audio port differ from run to run and are written as <call N>, <port> and <rtp>.
-#include "sip/FakeSipEngine.h"
 #include "sip/LinphoneSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "tests/sip/SipTestHelpers.h"
+#include "tests/support/FakeSipEngine.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -478,7 +478,7 @@ public:
 class LinphoneDriver : public Driver {
 public:
     int prepare(const Scenario &scenario) override {
-        int server = freeUdpPort();
+        int server = quortest::FreeUdpPort(2);
         if (!scenario.farEnd.isEmpty()) {
             const QString file = scenario.farEndFill.isEmpty()
                                      ? siptest::scenario(scenario.farEnd)
@@ -495,7 +495,7 @@ public:
         m_engine = std::make_unique<LinphoneSipEngine>(m_dir.path() + "/sipdata");
         // The callers ring the engine directly, not through its server.
         m_engine->SetTrustedPeersOnly(false);
-        m_sipPort = freeUdpPort();
+        m_sipPort = quortest::FreeUdpPort(2);
         return server;
     }
 

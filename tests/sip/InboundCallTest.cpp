@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         engine = std::make_unique<RecordingEngine>(dir.path() + "/sipdata");
         // No registrar is needed for a direct call; the server port just has to be valid.
-        ASSERT_TRUE(engine->start(freeUdpPort()));
+        ASSERT_TRUE(engine->start(quortest::FreeUdpPort(2)));
         // The callers here reach the engine directly, as a deployment with the SIP server rule off.
         (*engine)->SetTrustedPeersOnly(false);
     }

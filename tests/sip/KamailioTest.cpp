@@ -13,7 +13,8 @@ namespace {
 TEST(SipThroughKamailio, TwoAgentsRegisterCallHoldResumeAndHangUp) {
     quortest::TempWorkDir dir;
     // tests/sip/kamailio.cfg, listening on 127.0.0.1 only.
-    quortest::Kamailio proxy({.config = sourceDir() + "/tests/sip/kamailio.cfg", .folder = dir.path()});
+    quortest::Kamailio proxy(
+        {.config = quortest::SourceDir() + "/tests/sip/kamailio.cfg", .folder = dir.path()});
     ASSERT_TRUE(proxy.start()) << proxy.diagnostics().toStdString();
 
     RecordingEngine alice(dir.path() + "/alice");

@@ -99,7 +99,7 @@ protected:
         if (!why.isEmpty())
             GTEST_SKIP() << why.toStdString();
         proxy = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
-            .config = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/kamailio.cfg",
+            .config = quortest::SourceDir() + "/tests/stress/sip/kamailio.cfg",
             .folder = dir.path() + "/kamailio",
             .port = kServerPort,
             .defines = {"REG_EXPIRES=" + QString::number(kGrantedSeconds),
@@ -160,8 +160,7 @@ protected:
 
     // The customer's call: the shared scenario with the talk given.
     void writeScenario(int talkMs) {
-        QString text =
-            quortest::ReadText(qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/call_agent.xml");
+        QString text = quortest::ReadText(quortest::SourceDir() + "/tests/stress/sip/call_agent.xml");
         text.replace("<pause milliseconds=\"1000\"/>", QString("<pause milliseconds=\"%1\"/>").arg(talkMs));
         QFile file(dir.path() + "/call.xml");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -26,21 +26,8 @@ QString readAll(const QString &path) {
 
 } // namespace
 
-int freeUdpPort() {
-    return quortest::FreeUdpPort(2);
-}
-
-QString sourceDir() {
-    const QString fromEnvironment = qEnvironmentVariable("QUOR_SOURCE_DIR");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    // Compiled with a path relative to the build folder, whose tests/ folder holds this binary.
-    const QString buildDir = QCoreApplication::applicationDirPath() + "/..";
-    return QDir::cleanPath(QDir(buildDir).absoluteFilePath(QStringLiteral(__FILE__) + "/../../.."));
-}
-
 QString scenario(const QString &name) {
-    return sourceDir() + "/tests/sip/scenarios/" + name;
+    return quortest::SourceDir() + "/tests/sip/scenarios/" + name;
 }
 
 QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements) {
@@ -58,7 +45,7 @@ Sipp::Sipp(const QString &scenarioFile, const QString &folder, const QStringList
            const QString &target, int calls)
     : quortest::Sipp({.scenario = scenarioFile,
                       .folder = folder,
-                      .port = quortest::PickUdpPort(2),
+                      .port = quortest::FreeUdpPort(2),
                       .target = target,
                       .calls = calls,
                       .timeoutSeconds = 40,
@@ -102,7 +89,7 @@ void UdpSink::reply(const QByteArray &data) {
 }
 
 RecordingEngine::RecordingEngine(const QString &folder)
-    : m_engine(std::make_unique<LinphoneSipEngine>(folder)), m_sipPort(freeUdpPort()) {
+    : m_engine(std::make_unique<LinphoneSipEngine>(folder)), m_sipPort(quortest::FreeUdpPort(2)) {
     m_engine->setEventSink([this](int id, const QVariantList &params) { m_events.append({id, params}); });
 }
 

@@ -14,12 +14,6 @@
 
 namespace siptest {
 
-// The source tree (QUOR_SOURCE_DIR, else found from this binary's place in the build tree).
-QString sourceDir();
-
-// A UDP port on 127.0.0.1 that nobody uses right now.
-int freeUdpPort();
-
 // The scenario file of the source tree, or a copy of it in folder with each key replaced by its value.
 QString scenario(const QString &name);
 QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements);

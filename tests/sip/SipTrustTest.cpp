@@ -143,8 +143,8 @@ TEST_F(SipTrust, SendersOtherThanTheServerCannotRingAnswerOrTakeOverACall) {
     ASSERT_FALSE(victim[5].isEmpty());
     const int eventsBefore = engine->mark();
 
-    for (const auto &[ip, port] : {QPair<QString, int>{"127.0.0.2", quortest::PickUdpPort(1)},
-                                   QPair<QString, int>{"127.0.0.1", quortest::PickUdpPort(1)}}) {
+    for (const auto &[ip, port] : {QPair<QString, int>{"127.0.0.2", quortest::FreeUdpPort(1)},
+                                   QPair<QString, int>{"127.0.0.1", quortest::FreeUdpPort(1)}}) {
         SCOPED_TRACE(ip.toStdString());
         const QList<quortest::SipMessage> messages =
             sendFrom(ip, port, scenario("trust_hostile.xml"), victim);
@@ -209,7 +209,7 @@ TEST_F(SipTrust, CallReplacingTheAgentsCallWaitsForTheAgent) {
 // With the rule turned off (a deployment whose calls come from elsewhere), a caller straight at the agent's
 // port rings; a REFER is still never taken.
 TEST_F(SipTrust, WithTheRuleOffADirectCallerRings) {
-    ASSERT_TRUE(engine->start(freeUdpPort()));
+    ASSERT_TRUE(engine->start(quortest::FreeUdpPort(2)));
     (*engine)->SetTrustedPeersOnly(false);
     Sipp caller(scenario("uac_call_cancel.xml"), dir.path(),
                 {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
@@ -283,7 +283,7 @@ TEST_F(SipTrust, OnlyPhoneNumbersBecomeRequests) {
 TEST_F(SipTrust, ListensOnTheInterfaceFacingTheServerOnly) {
     Sipp farEnd(scenario("uas_answer.xml"), dir.path(), {"-key", "rtp_port", QString::number(rtp.port())});
     ASSERT_TRUE(farEnd.start()) << farEnd.diagnostics().toStdString();
-    const int sipPort = freeUdpPort();
+    const int sipPort = quortest::FreeUdpPort(2);
     ASSERT_TRUE((*engine)->Initialize("", sipPort, "8001", "8001", "8001", "x", "", "127.0.0.1",
                                       farEnd.port(), "", -1, false));
     EXPECT_EQ(udpAddresses(sipPort, sipPort), QStringList({"127.0.0.1"}));

@@ -33,7 +33,7 @@ using quortest::UdpPortTaken;
 std::unique_ptr<quortest::Sipp> MakeSipp(const QString &scenario, const QString &folder,
                                          const QStringList &keys, const QString &target = {}, int calls = 1) {
     return std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
-        .scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/" + scenario,
+        .scenario = quortest::SourceDir() + "/tests/sipapp/scenarios/" + scenario,
         .folder = folder,
         .target = target,
         .calls = calls,

@@ -8,6 +8,7 @@
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTimer>
 #include <QUdpSocket>
@@ -23,7 +24,7 @@ namespace {
 
 class CampaignSip : public quortest::AppFixture {
 protected:
-    CampaignSip() : sipPort(quortest::PickUdpPort()) {
+    CampaignSip() : sipPort(quortest::FreeUdpPort()) {
         ini["defaultSipPort"] = QString::number(sipPort);
         // The last digit tells the SIP server what to do: 1 answers, 2 rings out, 3 is busy.
         serverOptions.data.tasks.push_back(
@@ -45,15 +46,14 @@ protected:
 
     // SIPp as the centre's SIP server on the port quor.ini names, serving calls until the test ends.
     bool StartSipServer() {
-        sipp = std::make_unique<quortest::Sipp>(
-            quortest::Sipp::Options{.scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") +
-                                                "/tests/sipapp/scenarios/campaign_world.xml",
-                                    .folder = workDir->path(),
-                                    .label = "sipp",
-                                    .port = sipPort,
-                                    .calls = 0,
-                                    .keys = {"rtp_port", QString::number(rtp.localPort())},
-                                    .timeoutSeconds = 120});
+        sipp = std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
+            .scenario = quortest::SourceDir() + "/tests/sipapp/scenarios/campaign_world.xml",
+            .folder = workDir->path(),
+            .label = "sipp",
+            .port = sipPort,
+            .calls = 0,
+            .keys = {"rtp_port", QString::number(rtp.localPort())},
+            .timeoutSeconds = 120});
         return sipp->start();
     }
 

@@ -5,6 +5,7 @@
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -20,7 +21,7 @@ namespace {
 
 class LoginSip : public quortest::AppFixture {
 protected:
-    LoginSip() : sipPort(quortest::PickUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
+    LoginSip() : sipPort(quortest::FreeUdpPort()) { ini["defaultSipPort"] = QString::number(sipPort); }
     void SetUp() override {
         AppFixture::SetUp();
         // The real engine instead of the fake one.
@@ -30,7 +31,7 @@ protected:
     // SIPp as the registrar on the port quor.ini names.
     bool startRegistrar() {
         registrar = std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
-            .scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/sipapp/scenarios/registrar.xml",
+            .scenario = quortest::SourceDir() + "/tests/sipapp/scenarios/registrar.xml",
             .folder = workDir->path(),
             .label = "sipp",
             .port = sipPort});

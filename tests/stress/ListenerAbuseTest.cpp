@@ -3,10 +3,10 @@
 // headers and a caller on another network. Each is answered, refused or closed, nothing dials, and the UI
 // thread keeps running meanwhile.
 #include "core/FCtrl.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
-#include "tests/unit/listener/RawHttp.h"
+#include "tests/support/RawHttp.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>

@@ -8,7 +8,7 @@
 #include "core/FLogin.h"
 #include "core/UHttpUtil.h"
 #include "reminders/FRemind.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"

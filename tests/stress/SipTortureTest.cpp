@@ -3,6 +3,7 @@
 // port while it is registered to Kamailio. After each batch the client must still answer through the
 // proxy, hold no call, and have lost no registration; at the end a normal call must work.
 #include "tests/stress/sip/RegisteredAgent.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -445,7 +446,7 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
     clientPort = target = Registrations().last();
     ASSERT_GT(probe.port(), 0);
 
-    const QDir root(qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/torture");
+    const QDir root(quortest::SourceDir() + "/tests/stress/torture");
     const QStringList batches = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     ASSERT_FALSE(batches.isEmpty());
     const int rounds = std::max(1, qEnvironmentVariableIntValue("QUOR_TORTURE_ROUNDS"));
@@ -549,8 +550,7 @@ TEST_F(SipTorture, AMessageRelayedByTheProxyLeavesTheClientRunning) {
         return;
     clientPort = Registrations().last();
     target = proxyPort;
-    Torture(qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/torture/stray/message-text.sip",
-            "message");
+    Torture(quortest::SourceDir() + "/tests/stress/torture/stray/message-text.sip", "message");
     EXPECT_TRUE(AnswersThroughProxy());
 }
 
@@ -562,9 +562,8 @@ TEST_F(SipTorture, ALongCallerDisplayNameRelayedByTheProxyLeavesTheClientRunning
         return;
     clientPort = Registrations().last();
     target = proxyPort;
-    const Outcome outcome = Torture(qEnvironmentVariable("QUOR_SOURCE_DIR") +
-                                        "/tests/stress/torture/invite/huge-display-name.sip",
-                                    "display name");
+    const Outcome outcome =
+        Torture(quortest::SourceDir() + "/tests/stress/torture/invite/huge-display-name.sip", "display name");
     EXPECT_EQ(outcome.codes.value(0), 400);
     EXPECT_TRUE(outcome.calls.isEmpty());
     EXPECT_TRUE(Idle()) << State();
@@ -578,8 +577,8 @@ TEST_F(SipTorture, AnOfferWithoutOriginRelayedByTheProxyLeavesTheClientRunning) 
         return;
     clientPort = Registrations().last();
     target = proxyPort;
-    const Outcome outcome = Torture(
-        qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/torture/sdp/no-origin.sip", "no origin");
+    const Outcome outcome =
+        Torture(quortest::SourceDir() + "/tests/stress/torture/sdp/no-origin.sip", "no origin");
     EXPECT_EQ(outcome.codes.value(0), 400);
     EXPECT_TRUE(outcome.calls.isEmpty());
     EXPECT_TRUE(Idle()) << State();
@@ -593,8 +592,7 @@ TEST_F(SipTorture, AHeaderWithoutANameStillLetsTheEngineStop) {
     if (HasFatalFailure())
         return;
     clientPort = target = Registrations().last();
-    Torture(qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/torture/invite/header-name-empty.sip",
-            "nameless header");
+    Torture(quortest::SourceDir() + "/tests/stress/torture/invite/header-name-empty.sip", "nameless header");
     mainForm->FVaxSIP->UnInitialize();
     EXPECT_TRUE(waitFor([this] { return Count(VaxEvent::OnUnInitialized) > 0; }, 15000));
 }
@@ -607,8 +605,7 @@ TEST_F(SipTorture, AnOverlongContentLengthRelayedByTheProxyLeavesTheClientListen
     if (HasFatalFailure())
         return;
     clientPort = Registrations().last();
-    QFile file(qEnvironmentVariable("QUOR_SOURCE_DIR") +
-               "/tests/stress/torture/invite/content-length-long.sip");
+    QFile file(quortest::SourceDir() + "/tests/stress/torture/invite/content-length-long.sip");
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     // Addressed to the extension at the proxy, which relays it to the client as it is.
     for (const QByteArray &datagram : Expand(file.readAll(), {proxyPort, probe.port(), "overlong"}, 1))

@@ -6,12 +6,12 @@
 #include "core/FLogin.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
-#include "sip/FakeSipEngine.h"
 #include "sip/VaxSIPUserAgent.h"
 #include "softphone/FAnswer.h"
 #include "softphone/FMain.h"
 #include "softphone/FTransfer.h"
 #include "softphone/Sounds.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>

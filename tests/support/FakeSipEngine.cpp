@@ -1,6 +1,6 @@
 // The scripted test backend: call log, scripted results, events raised on demand, and a model of the
 // lines that plays the far end and, in lifelike mode, the engine's own answers to the program.
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include "core/UPhoneUtil.h"
 #include "sip/ShownText.h"

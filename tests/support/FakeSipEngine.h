@@ -143,8 +143,8 @@ private:
         int call = 0; // serial of the call, 0 when idle
         bool incoming = false;
         bool held = false;
-        QString contact;                  // the far end's contact, once it answered anything
-        QString callId;                   // for an incoming call
+        QString contact; // the far end's contact, once it answered anything
+        QString callId;  // for an incoming call
     };
     struct Incoming {
         QString callId;

@@ -1,5 +1,6 @@
 // An RTP endpoint on loopback that sends a G.711 tone and keeps the audio it receives.
 #include "tests/support/RtpPeer.h"
+#include "tests/support/TestSupport.h"
 
 #include "tests/support/SipPeers.h"
 
@@ -73,7 +74,7 @@ bool RtpPeer::start(int port) {
     if (m_fd >= 0)
         return true;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int candidate = port > 0 ? port : PickUdpPort(2);
+        const int candidate = port > 0 ? port : FreeUdpPort(2);
         if (candidate <= 0)
             return false;
         m_fd = bindLoopbackUdp(candidate);

@@ -32,24 +32,6 @@ QList<SipMessage> ParseSippLog(const QString &path) {
     return messages;
 }
 
-int PickUdpPort(int span) {
-    static QSet<int> given;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int port = FreeUdpPort(span);
-        if (port == 0)
-            return 0;
-        bool fresh = true;
-        for (int p = port; p < port + span && fresh; ++p)
-            fresh = !given.contains(p);
-        if (!fresh)
-            continue;
-        for (int p = port; p < port + span; ++p)
-            given.insert(p);
-        return port;
-    }
-    return 0;
-}
-
 // --- SipPeer -----------------------------------------------------------------------------------------
 
 SipPeer::SipPeer(QString folder, QString label, int port, int stopGraceMs)
@@ -93,7 +75,7 @@ bool ProcessHasUdpPort(qint64 pid, int port) {
 bool SipPeer::launch(const QString &program, const QStringList &args, int settleMs, const QString &netns) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!m_portGiven)
-            m_port = PickUdpPort();
+            m_port = FreeUdpPort();
         if (m_port <= 0)
             return false;
         QStringList withPort;
@@ -169,7 +151,7 @@ bool Sipp::start() {
         args << "-timeout" << QString::number(m_options.timeoutSeconds) + "s"
              << "-timeout_error";
     if (m_options.media)
-        args << "-mi" << m_options.address << "-mp" << QString::number(PickUdpPort(4)) << "-rtp_echo";
+        args << "-mi" << m_options.address << "-mp" << QString::number(FreeUdpPort(4)) << "-rtp_echo";
     for (int i = 0; i + 1 < m_options.keys.size(); i += 2)
         args << "-key" << m_options.keys[i] << m_options.keys[i + 1];
     args += m_options.extraArgs;

@@ -19,10 +19,6 @@ struct SipMessage {
 // The messages of a SIPp message log (-trace_msg), in order.
 QList<SipMessage> ParseSippLog(const QString &path);
 
-// A free loopback UDP port (span - 1 ports after it free too) that no other peer of this process was
-// given, so two peers picked before either binds never share one; 0 when none was found.
-int PickUdpPort(int span = 1);
-
 // A server or client process bound to a loopback UDP port; stopped with the object, and by the kernel
 // should the test binary die first.
 class SipPeer {

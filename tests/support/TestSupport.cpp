@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -72,6 +73,7 @@ bool UdpPortTaken(int port) {
 }
 
 int FreeUdpPort(int span) {
+    static QSet<int> given;
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         if (fd < 0)
@@ -88,11 +90,18 @@ int FreeUdpPort(int span) {
             continue;
         bool free = true;
         for (int p = port; p < port + span && free; ++p)
-            free = !UdpPortTaken(p);
-        if (free)
-            return port;
+            free = !given.contains(p) && !UdpPortTaken(p);
+        if (!free)
+            continue;
+        for (int p = port; p < port + span; ++p)
+            given.insert(p);
+        return port;
     }
     return 0;
+}
+
+QString SourceDir() {
+    return qEnvironmentVariable("QUOR_SOURCE_DIR");
 }
 
 } // namespace quortest

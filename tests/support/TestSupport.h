@@ -33,7 +33,11 @@ void spin(int ms);
 bool UdpPortTaken(int port);
 
 // A loopback UDP port whose span ports from it are all free, above the range liblinphone takes its media
-// ports from; 0 when none was found.
+// ports from, and none of which this process was given before (so two peers picked before either binds
+// never share one); 0 when none was found.
 int FreeUdpPort(int span = 1);
+
+// The source tree: QUOR_SOURCE_DIR, which the test main always sets.
+QString SourceDir();
 
 } // namespace quortest

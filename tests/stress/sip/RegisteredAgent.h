@@ -11,6 +11,7 @@
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/SipPeers.h"
+#include "tests/support/TestSupport.h"
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -37,10 +38,10 @@ protected:
     // meanwhile); the client's settings then name that port.
     void SetUp() override {
         ASSERT_TRUE(proxyFolder.isValid());
-        proxy = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
-            .config = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/kamailio.cfg",
-            .folder = proxyFolder.path(),
-            .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
+        proxy = std::make_unique<quortest::Kamailio>(
+            quortest::Kamailio::Options{.config = quortest::SourceDir() + "/tests/stress/sip/kamailio.cfg",
+                                        .folder = proxyFolder.path(),
+                                        .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
         ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
         proxyPort = proxy->port();
         ini["defaultSipPort"] = QString::number(proxyPort);
@@ -126,15 +127,14 @@ protected:
     // A customer (SIPp) calls the extension through the proxy; the agent answers from the alert window;
     // the customer hangs up after a second.
     void TakeCallThroughProxy(const QString &label) {
-        quortest::Sipp customer(
-            {.scenario = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/tests/stress/sip/call_agent.xml",
-             .folder = workDir->path(),
-             .label = label,
-             .target = "127.0.0.1:" + QString::number(proxyPort),
-             .keys = {"caller", "13800138000"},
-             .timeoutSeconds = 30,
-             .media = true,
-             .extraArgs = {"-s", "8001"}});
+        quortest::Sipp customer({.scenario = quortest::SourceDir() + "/tests/stress/sip/call_agent.xml",
+                                 .folder = workDir->path(),
+                                 .label = label,
+                                 .target = "127.0.0.1:" + QString::number(proxyPort),
+                                 .keys = {"caller", "13800138000"},
+                                 .timeoutSeconds = 30,
+                                 .media = true,
+                                 .extraArgs = {"-s", "8001"}});
         ASSERT_TRUE(customer.start()) << customer.diagnostics().toStdString();
         const QStringList before = Statuses();
         ASSERT_TRUE(quortest::waitFor([this] { return answerForm->isVisible(); }, 10000))

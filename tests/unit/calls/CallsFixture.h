@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/FCtrl.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FAnswer.h"
 #include "softphone/FBombScreen.h"

@@ -4,7 +4,7 @@
 
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"

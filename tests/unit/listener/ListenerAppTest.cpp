@@ -3,10 +3,10 @@
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
-#include "tests/unit/listener/RawHttp.h"
+#include "tests/support/RawHttp.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>

@@ -5,7 +5,7 @@
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/listener/RawHttp.h"
+#include "tests/support/RawHttp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

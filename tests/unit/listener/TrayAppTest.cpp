@@ -6,7 +6,7 @@
 #include "settings/FOptionSet.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
-#include "tests/unit/listener/RawHttp.h"
+#include "tests/support/RawHttp.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

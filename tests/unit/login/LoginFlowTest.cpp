@@ -3,7 +3,7 @@
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
 #include "core/UHttpUtil.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 

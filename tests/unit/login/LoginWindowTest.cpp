@@ -2,6 +2,7 @@
 // password encoding.
 #include "core/FLogin.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/TestSupport.h"
 
 #include <QFile>
 #include <QFocusEvent>
@@ -117,7 +118,7 @@ TEST_F(LoginWindow, LabelsToggleTheirCheckBoxes) {
 
 TEST_F(LoginWindow, LogoIsLoadedAtEachShowingAndHiddenWhenMissing) {
     EXPECT_FALSE(loginForm->logo->isVisibleTo(loginForm.get()));
-    const QString source = qEnvironmentVariable("QUOR_SOURCE_DIR") + "/assets/logo.png";
+    const QString source = quortest::SourceDir() + "/assets/logo.png";
     ASSERT_TRUE(QFile::copy(source, "./logo.png"));
     loginForm->hide();
     loginForm->show();

@@ -1,5 +1,5 @@
 // The number field's keys: Enter dials, only digits stay, typing stops at 20 characters.
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
 

@@ -1,6 +1,6 @@
 // The registration mark after the extension number, and the balloons when a registration is lost and back.
 #include "core/FCtrl.h"
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"

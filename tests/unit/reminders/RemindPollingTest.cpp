@@ -2,7 +2,7 @@
 // connection watch with its re-login, the version gate, one cycle at a time and the retry of a failed fetch.
 #include "RemindFixture.h"
 
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include "core/UHttpUtil.h"
 

@@ -2,7 +2,7 @@
 // report, masking, close-is-hide, batches that replace each other, bad messages and presses that overlap.
 #include "RemindFixture.h"
 
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QDesktopServices>
 #include <QTimer>

@@ -1,6 +1,6 @@
 // The user agent's event dispatch: every event number, its parameter conversion, ignored numbers and
 // balloons.
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "sip/VaxSIPUserAgent.h"
 

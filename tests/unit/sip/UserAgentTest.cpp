@@ -1,6 +1,6 @@
 // The user agent's operations over a scripted engine: start-up roles, REC mirroring, devices, loops,
 // backends.
-#include "sip/FakeSipEngine.h"
+#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPUserAgent.h"
 
 #include <gtest/gtest.h>
