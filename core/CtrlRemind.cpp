@@ -13,10 +13,6 @@ constexpr int kRemindIntervalMs = 5000;
 // Unanswered waterline requests in a row after which the agent is signed out.
 constexpr int kMaxErrorRequests = 10;
 
-// Counts starts and stops of polling, so that a cycle whose requests outlived its signed-in period drops
-// what it fetched instead of handing it to the next one.
-int g_pollingPeriod = 0;
-
 // Holds FRemindBusy for one polling step, whatever way the step ends.
 class BusyGuard {
 public:
@@ -45,12 +41,12 @@ void TCtrlForm::RemindTimerTimer() {
     if (FRemindBusy || !FUser)
         return;
     BusyGuard busy(FRemindBusy);
-    const int period = g_pollingPeriod;
+    const int period = FRemindPollingPeriod;
 
     // A held waterline means an earlier fetch failed. The waterline is asked for all the same, so that the
     // connection watch keeps counting and the fetch is retried with the server's current mark.
     const QString wl = QueryWaterLine();
-    if (wl.isEmpty() || period != g_pollingPeriod)
+    if (wl.isEmpty() || period != FRemindPollingPeriod)
         return;
     FRemindWaterLine = wl;
     QueryRemindMessage();
@@ -78,12 +74,12 @@ QString TCtrlForm::QueryWaterLine() {
 }
 
 void TCtrlForm::QueryRemindMessage() {
-    const int period = g_pollingPeriod;
+    const int period = FRemindPollingPeriod;
     const JsonValue answer = HttpUtil::Request(
         BaseUrl + "/client/api/query_remind_message.json", FUser->GetLoginId(), FUser->GetPassword(),
         {"userId=" + FUser->GetUserId(), "wl=" + FRemindWaterLine}, HttpUtil::kPollingTimeoutMs);
     // Signed out meanwhile: the reminders belong to a period that has ended; the next login asks again.
-    if (period != g_pollingPeriod)
+    if (period != FRemindPollingPeriod)
         return;
     if (!answer || !answer->is_object() || !answer->contains("code") ||
         JSONUtil::getInt(answer, QStringLiteral("code")) != 0)
@@ -117,13 +113,13 @@ bool TCtrlForm::IsRemindTimerActive() const {
 }
 
 void TCtrlForm::StartRemindPolling() {
-    ++g_pollingPeriod;
+    ++FRemindPollingPeriod;
     FRemindWaterLine.clear();
     RemindTimer->start();
 }
 
 void TCtrlForm::StopRemindPolling() {
-    ++g_pollingPeriod;
+    ++FRemindPollingPeriod;
     if (RemindTimer)
         RemindTimer->stop();
 }

@@ -159,6 +159,9 @@ protected:
     QString FWebSystemUrl;
     QString FBombScreenUrl;
     QString FRemindWaterLine;
+    // Counts starts and stops of reminder polling, so that a cycle whose requests outlived its signed-in
+    // period drops what it fetched instead of handing it to the next one.
+    int FRemindPollingPeriod = 0;
     QString FCreatedWebSystemUrl;
     QString FListenerOrigins; // the ini's extra listener origins, comma-separated
     int FErrorRequestCount = 0;

@@ -1,6 +1,7 @@
 // The fake call-centre server: request checks, endpoint answers, recording and scripted faults.
 #include "devserver/DevServer.h"
 
+#include "core/OwnDescriptors.h"
 #include "devserver/Avatar.h"
 
 #include <httplib.h>
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,26 +77,21 @@ int portOf(const sockaddr_storage &addr) {
 // cpp-httplib gives a handler no socket; the accepted socket is found by its two ports. Only this handler's
 // thread uses that socket; the other descriptors are merely looked at.
 int findConnection(int localPort, int remotePort) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
     int found = -1;
-    while (dirent *entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
+    ForEachOwnDescriptor([&](int fd) {
         struct stat st {};
         if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
-            continue;
+            return false;
         sockaddr_storage local{}, peer{};
         socklen_t localLen = sizeof local, peerLen = sizeof peer;
         if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
             getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0)
-            continue;
-        if (portOf(local) == localPort && portOf(peer) == remotePort) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(dir);
+            return false;
+        if (portOf(local) != localPort || portOf(peer) != remotePort)
+            return false;
+        found = fd;
+        return true;
+    });
     return found;
 }
 

@@ -99,17 +99,6 @@ void TMainForm::UnholdCallBtnClick() {
     TransferCallBtn->setEnabled(true);
 }
 
-bool TMainForm::HoldLine() {
-    return SipOp([](TVaxSIPUserAgent *ua) { return ua->HoldLine(0); });
-}
-
-bool TMainForm::UnholdLine() {
-    HoldCallBtn->setEnabled(true);
-    if (!SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineHold(0); }))
-        return true;
-    return SipOp([](TVaxSIPUserAgent *ua) { return ua->UnHoldLine(0); });
-}
-
 void TMainForm::ShowHoldState() {
     if (!FCallTalking)
         return;

@@ -21,12 +21,6 @@ void StopAlert() {
 
 } // namespace
 
-bool TMainForm::AcceptLine(int line, const QString &callId) {
-    return SipOp([&](TVaxSIPUserAgent *ua) {
-        return ua->AcceptCall(line, callId, ua->GetActiveAudioInDevice(), ua->GetActiveAudioOutDevice());
-    });
-}
-
 void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, const QString &CallerId) {
     if (FBusy) {
         if (CallId == FCallId)

@@ -27,17 +27,6 @@ bool PanelVisible() {
 
 } // namespace
 
-bool TMainForm::DialLine(int line, const QString &number) {
-    return SipOp([&](TVaxSIPUserAgent *ua) {
-        return ua->DialCall(line, QString(), QString(), number, ua->GetActiveAudioInDevice(),
-                            ua->GetActiveAudioOutDevice());
-    });
-}
-
-bool TMainForm::DisconnectLine(int line) {
-    return SipOp([&](TVaxSIPUserAgent *ua) { return ua->DisconnectCall(line); });
-}
-
 QString TMainForm::ShownPhone(const QString &phone) {
     return CtrlForm && CtrlForm->IsDisablePhone() ? PhoneUtil::DecodePhoneNumber(phone) : phone;
 }
@@ -45,15 +34,6 @@ QString TMainForm::ShownPhone(const QString &phone) {
 void TMainForm::ShowCallOutButton() {
     HangupBtn->hide();
     CallOutBtn->show();
-}
-
-void TMainForm::ResetLineButtons() {
-    UnholdCallBtn->hide();
-    HoldCallBtn->show();
-    HoldCallBtn->setEnabled(false);
-    TransferCallBtn->setEnabled(false);
-    if (TransferForm)
-        TransferForm->EndWithCall();
 }
 
 bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
