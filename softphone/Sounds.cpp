@@ -11,12 +11,17 @@ namespace {
 struct Player {
     std::unique_ptr<QSoundEffect> effect;
     quint32 volume = 0xFFFFFFFFu;
-    QStringList history;
+    Sounds::Listener listener;
 };
 
 Player &player() {
     static Player p;
     return p;
+}
+
+void tell(const QString &request) {
+    if (player().listener)
+        player().listener(request);
 }
 
 } // namespace
@@ -30,7 +35,7 @@ double Sounds::Gain(quint32 word) {
 
 void Sounds::Play(const QString &path, bool loop) {
     Player &p = player();
-    p.history << QFileInfo(path).fileName() + (loop ? "(loop)" : "");
+    tell(QFileInfo(path).fileName() + (loop ? "(loop)" : ""));
     if (!p.effect) {
         p.effect = std::make_unique<QSoundEffect>();
         // The player outlives the application object; its sound must not: Qt Multimedia's sample cache
@@ -47,7 +52,7 @@ void Sounds::Play(const QString &path, bool loop) {
 
 void Sounds::Stop() {
     Player &p = player();
-    p.history << "stop";
+    tell(QStringLiteral("stop"));
     if (p.effect)
         p.effect->stop();
 }
@@ -63,10 +68,6 @@ quint32 Sounds::Volume() {
     return player().volume;
 }
 
-QStringList Sounds::History() {
-    return player().history;
-}
-
-void Sounds::ClearHistory() {
-    player().history.clear();
+void Sounds::SetListener(Listener listener) {
+    player().listener = std::move(listener);
 }

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
+
+#include <functional>
 
 class Sounds {
 public:
@@ -14,7 +15,7 @@ public:
     static quint32 Volume();
     // The linear gain (0..1) a volume word stands for: its louder channel.
     static double Gain(quint32 word);
-    // What was asked to play, for tests: "ring.wav(loop)", "connect.wav", "stop".
-    static QStringList History();
-    static void ClearHistory();
+    // Told of each request as it is made: "ring.wav(loop)", "connect.wav", "stop". Tests listen here.
+    using Listener = std::function<void(const QString &request)>;
+    static void SetListener(Listener listener);
 };

@@ -23,7 +23,7 @@ TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainA
     proxy->stop();
     ASSERT_FALSE(proxy->running());
     const QStringList statusesBefore = Statuses();
-    Sounds::ClearHistory();
+    quortest::SoundLog::Clear();
     const int eventsBefore = int(events.size());
     QElapsedTimer dialling;
     dialling.start();
@@ -50,7 +50,8 @@ TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainA
     EXPECT_TRUE(mainForm->StatusBar->text().isEmpty());
     EXPECT_FALSE(mainForm->HoldCallBtn->isEnabled());
     EXPECT_FALSE(mainForm->TransferCallBtn->isEnabled());
-    EXPECT_TRUE(Sounds::History().contains("hangup.wav")) << Sounds::History().join(",").toStdString();
+    EXPECT_TRUE(quortest::SoundLog::History().contains("hangup.wav"))
+        << quortest::SoundLog::History().join(",").toStdString();
     EXPECT_EQ(mainForm->FCurrentArrangeSeconds, 2);
     // Nothing but the status line tells the agent: no box, no balloon.
     EXPECT_TRUE(boxes.empty()) << boxTexts().join("|").toStdString();

@@ -30,11 +30,28 @@ int closedPort() {
     return port;
 }
 
+QStringList &soundRequests() {
+    static QStringList requests;
+    return requests;
+}
+
 } // namespace
 
 AppFixture::AppFixture() = default;
 
 AppFixture::~AppFixture() = default;
+
+QStringList SoundLog::History() {
+    return soundRequests();
+}
+
+void SoundLog::Clear() {
+    soundRequests().clear();
+}
+
+void SoundLog::Listen() {
+    Sounds::SetListener([](const QString &request) { soundRequests() << request; });
+}
 
 void AppFixture::SetUp() {
     workDir = std::make_unique<TempWorkDir>();
@@ -59,7 +76,8 @@ void AppFixture::SetUp() {
     TCtrlForm::BalloonObserver = [this](const QString &title, const QString &hint) {
         balloons.append({title, hint});
     };
-    Sounds::ClearHistory();
+    SoundLog::Listen();
+    SoundLog::Clear();
 
     if (beforeWindows)
         beforeWindows();
@@ -76,7 +94,7 @@ void AppFixture::TearDown() {
     BaseUrl.clear();
     Sounds::Stop();
     Sounds::SetVolume(0xFFFFFFFFu);
-    Sounds::ClearHistory();
+    SoundLog::Clear();
     // Deferred deletions of the destroyed windows run while the working folder still exists.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     workDir.reset();

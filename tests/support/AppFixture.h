@@ -33,6 +33,15 @@ class TTransferForm;
 
 namespace quortest {
 
+// What the program asked its sound player to do ("ring.wav(loop)", "connect.wav", "stop"), in order, since
+// the fixture started or Clear was called; the fixture listens at the player's seam.
+class SoundLog {
+public:
+    static QStringList History();
+    static void Clear();
+    static void Listen();
+};
+
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture();

@@ -83,7 +83,7 @@ public:
         EXPECT_EQ(mainForm->StatusBar->text(), row.statusBarEmptied ? QString() : statusBefore);
         EXPECT_FALSE(Shown(mainForm->HangupBtn));
         EXPECT_TRUE(Shown(mainForm->CallOutBtn));
-        EXPECT_EQ(Sounds::History().contains("hangup.wav"), row.hangupSound);
+        EXPECT_EQ(quortest::SoundLog::History().contains("hangup.wav"), row.hangupSound);
         EXPECT_EQ(!Shown(mainForm->UnholdCallBtn) && Shown(mainForm->HoldCallBtn) &&
                       !mainForm->HoldCallBtn->isEnabled() && !mainForm->TransferCallBtn->isEnabled() &&
                       !transferForm->isVisible(),
@@ -257,7 +257,7 @@ TEST_F(CallEnd, ARefusedRejectDisconnectsTheLineInstead) {
     EXPECT_EQ(Ops(), QStringList({"RejectCall(c1)", "DisconnectCall(0)"}));
     EXPECT_FALSE(mainForm->IsBusy());
     EXPECT_FALSE(answerForm->isVisible());
-    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList({"ring.wav(loop)", "stop"}));
 }
 
 TEST_F(CallEnd, TheConsultedPartyHangingUpEndsOnlyTheConsultation) {

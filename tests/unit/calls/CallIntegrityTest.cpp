@@ -23,7 +23,8 @@ TEST_F(CallIntegrity, HangingUpARingingDialEndsItOnceAndQuietly) {
     EXPECT_TRUE(Shown(mainForm->CallOutBtn));
     // A late failure report of the cancelled dial, as an engine may send it, ends nothing a second time.
     Raise(VaxEvent::OnDialCallFailed, {0, 487, QString("Request Terminated"), QString()});
-    EXPECT_FALSE(Sounds::History().contains("hangup.wav")) << Sounds::History().join(",").toStdString();
+    EXPECT_FALSE(quortest::SoundLog::History().contains("hangup.wav"))
+        << quortest::SoundLog::History().join(",").toStdString();
     EXPECT_EQ(mainForm->FCurrentArrangeSeconds, 2);
     EXPECT_EQ(Ops(), QStringList{"DisconnectCall(0)"});
     EXPECT_TRUE(mainForm->CallOutRequest("8002", false));
@@ -55,7 +56,7 @@ TEST_F(CallIntegrity, ALateConnectionAfterTheAgentHungUpLeavesTheSoftphoneFree) 
         EXPECT_TRUE(Shown(mainForm->CallOutBtn));
         EXPECT_FALSE(mainForm->HoldCallBtn->isEnabled());
         EXPECT_EQ(Statuses(), QStringList());
-        EXPECT_TRUE(Sounds::History().isEmpty());
+        EXPECT_TRUE(quortest::SoundLog::History().isEmpty());
         TearDown();
         SetUp();
     }
@@ -89,7 +90,7 @@ TEST_F(CallIntegrity, SigningOutInTheMiddleOfACallLeavesNothingForTheNextAgent) 
         QPointer<TBombScreenForm> pop = mainForm->CurrentBombScreenForm;
         ctrlForm->ReLogin();
         EXPECT_FALSE(answerForm->isVisible());
-        EXPECT_EQ(Sounds::History().value(Sounds::History().size() - 1), "stop");
+        EXPECT_EQ(quortest::SoundLog::History().value(quortest::SoundLog::History().size() - 1), "stop");
         EXPECT_FALSE(pop && pop->IsTimerRunning());
         EXPECT_FALSE(transferForm->isVisible());
 

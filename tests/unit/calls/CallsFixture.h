@@ -2,7 +2,6 @@
 #pragma once
 
 #include "core/FCtrl.h"
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FAnswer.h"
 #include "softphone/FBombScreen.h"
@@ -10,6 +9,7 @@
 #include "softphone/FTransfer.h"
 #include "softphone/Sounds.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -45,7 +45,7 @@ protected:
     void ForgetHistory() {
         fake()->clearCalls();
         server->clearRequests();
-        Sounds::ClearHistory();
+        quortest::SoundLog::Clear();
         boxes.clear();
     }
 

@@ -24,14 +24,14 @@ TEST_F(Inbound, ACallFindingTheAgentFreeRingsAndIsAnsweredFromTheAlert) {
     EXPECT_EQ(mainForm->FCurrentRealStatus, "110");
     EXPECT_TRUE(answerForm->isVisible());
     EXPECT_EQ(answerForm->PhoneLabel->text(), "13800138000");
-    EXPECT_EQ(Sounds::History(), QStringList{"ring.wav(loop)"});
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList{"ring.wav(loop)"});
     EXPECT_EQ(mainForm->StatusBar->text().trimmed(), "");
 
     answerForm->AnswerBtn->click();
     EXPECT_TRUE(mainForm->FAnswerCall);
     EXPECT_TRUE(mainForm->FCallInAnswer);
     EXPECT_FALSE(answerForm->isVisible());
-    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)", "stop"}));
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList({"ring.wav(loop)", "stop"}));
     EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
 
     // The engine reports the answered call connected.
@@ -85,7 +85,7 @@ TEST_F(Inbound, AutoAnswerTakesTheCallWithoutRingingOrStatus) {
     EXPECT_EQ(Ops(), QStringList{"AcceptCall(0,c1,0,0)"});
     EXPECT_FALSE(answerForm->isVisible());
     EXPECT_EQ(Statuses(), QStringList());
-    EXPECT_EQ(Sounds::History(), QStringList());
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList());
     EXPECT_TRUE(mainForm->FCallInAnswer);
     EXPECT_TRUE(Shown(mainForm->HangupBtn));
 }
@@ -158,7 +158,7 @@ TEST_F(Inbound, ASecondCallIsIgnoredTakenOverOrRefused) {
         EXPECT_TRUE(mainForm->IsBusy());
         EXPECT_FALSE(answerForm->isVisible());
         EXPECT_EQ(Statuses(), QStringList());
-        EXPECT_EQ(Sounds::History(), QStringList());
+        EXPECT_EQ(quortest::SoundLog::History(), QStringList());
 
         // The end of the refused or taken-over call's ringing leaves the agent's call alone.
         Raise(VaxEvent::OnIncomingCallEnded, {QString("c2")});
@@ -174,7 +174,7 @@ TEST_F(Inbound, ARefusedSecondCallLeavesTheFirstOneRinging) {
     Incoming("c2", "13911112222");
     Raise(VaxEvent::OnIncomingCallEnded, {QString("c2")});
     EXPECT_TRUE(answerForm->isVisible());
-    EXPECT_EQ(Sounds::History(), QStringList({"ring.wav(loop)"}));
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList({"ring.wav(loop)"}));
     EXPECT_TRUE(mainForm->IsBusy());
     EXPECT_EQ(Ops(), QStringList({"RejectCall(c2)"}));
 }
@@ -259,7 +259,7 @@ TEST_F(Inbound, ACallerWhoGivesUpWhileTheRingingStatusIsSentLeavesNothingRinging
     Incoming("c1", "13800138000");
     // The alert rang at once and the end of the call silenced it.
     EXPECT_FALSE(answerForm->isVisible());
-    const QStringList sounds = Sounds::History();
+    const QStringList sounds = quortest::SoundLog::History();
     ASSERT_TRUE(sounds.contains("ring.wav(loop)"));
     EXPECT_GT(sounds.lastIndexOf("stop"), sounds.lastIndexOf("ring.wav(loop)"));
     EXPECT_FALSE(mainForm->IsBusy());
@@ -271,7 +271,8 @@ TEST_F(Inbound, TheAlertRingsBeforeTheServerHearsOfTheCall) {
     server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 300});
     bool ringingWhileWaiting = false;
     QTimer::singleShot(100, mainForm.get(), [&] {
-        ringingWhileWaiting = answerForm->isVisible() && Sounds::History().contains("ring.wav(loop)");
+        ringingWhileWaiting =
+            answerForm->isVisible() && quortest::SoundLog::History().contains("ring.wav(loop)");
     });
     Incoming("c1", "13800138000");
     EXPECT_TRUE(ringingWhileWaiting);

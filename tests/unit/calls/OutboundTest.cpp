@@ -40,7 +40,7 @@ TEST_F(Outbound, CheckedNumberIsDialledWithItsLeadingZeroAndShownOnTheStatusLine
     EXPECT_TRUE(mainForm->FCallTalking);
     EXPECT_TRUE(mainForm->HoldCallBtn->isEnabled());
     EXPECT_TRUE(mainForm->TransferCallBtn->isEnabled());
-    EXPECT_EQ(Sounds::History(), QStringList{"connect.wav"});
+    EXPECT_EQ(quortest::SoundLog::History(), QStringList{"connect.wav"});
     EXPECT_EQ(Sounds::Volume(), TMainForm::VolumeWord(7));
 }
 
