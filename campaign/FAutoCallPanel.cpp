@@ -112,15 +112,15 @@ void TAutoCallPanel::ShowPanel(const QString &id, const QString &BaseUrl, const 
     FSystemLoginId = SystemLoginId;
     FSystemPassword = SystemPassword;
     FBaseUrl = BaseUrl;
-    ++FSession;
+    ++FDrive.session;
     BringToFront();
 
     // Clicks during the batch request wait for it; the loop below runs them afterwards.
-    const bool nested = FDriving;
-    FDriving = true;
+    const bool nested = FDrive.driving;
+    FDrive.driving = true;
     LoadTaskPhones();
     ShowCounters();
-    FDriving = nested;
+    FDrive.driving = nested;
     if (!nested)
         Drive();
 }
@@ -168,7 +168,7 @@ void TAutoCallPanel::OnSignOut() {
     if (!isVisible())
         return;
     FPauseCall = true;
-    if (FStepOpen)
+    if (FDrive.stepOpen)
         EndOwnCall(FTalking);
     QTimer::singleShot(0, this, &TAutoCallPanel::Drive);
 }
@@ -196,7 +196,7 @@ void TAutoCallPanel::SetUnicomSpcTime(int time) {
 }
 
 bool TAutoCallPanel::IsOwnCall() const {
-    if (!isVisible() || !FStepOpen || FDialPhone.isEmpty() || !MainForm || !MainForm->FCallout)
+    if (!isVisible() || !FDrive.stepOpen || FDialPhone.isEmpty() || !MainForm || !MainForm->FCallout)
         return false;
     // The softphone dials the number with a leading "0" when the number check asks for one.
     const QString &phone = MainForm->FCallingPhone;
@@ -216,7 +216,7 @@ void TAutoCallPanel::StartButtonClick() {
     PauseButton->show();
     LoadingPanel->hide();
     FPauseCall = false;
-    FStartPending = true;
+    FDrive.startPending = true;
     Drive();
 }
 
@@ -265,7 +265,7 @@ void TAutoCallPanel::CallTimerTimer() {
 }
 
 void TAutoCallPanel::EndWaitTimerTimer() {
-    if (!FStepOpen)
+    if (!FDrive.stepOpen)
         return;
     EndOwnCall(false);
     Drive();
@@ -293,13 +293,13 @@ void TAutoCallPanel::hideEvent(QHideEvent *e) {
 }
 
 void TAutoCallPanel::FormHide() {
-    ++FSession;
+    ++FDrive.session;
     FQueue.DropBuffer();
     FCalling = false;
     FPauseCall = false;
     FRing = false;
     FTalking = false;
-    FStepOpen = false;
+    FDrive.stepOpen = false;
     FDialPhone.clear();
     CallTimer->stop();
     EndWaitTimer->stop();
@@ -311,7 +311,7 @@ void TAutoCallPanel::FormHide() {
     TotalCallValue->setText(QStringLiteral("0"));
     AllCallTimeValue->setText(QStringLiteral("00:00"));
     // What was asked for belongs to the hidden session; a report already taken still goes out.
-    FStartPending = FStartDial = FNextPending = false;
+    FDrive.startPending = FDrive.startDial = FDrive.nextPending = false;
     // A task left in the middle of a dial opens again ready to start, not showing a pause for no call.
     if (!FQueue.FLastCall) {
         ShowStartButton();
@@ -331,33 +331,33 @@ void TAutoCallPanel::BringToFront() {
 // ---- The dialling loop ----
 
 void TAutoCallPanel::Drive() {
-    if (FDriving)
+    if (FDrive.driving)
         return;
-    FDriving = true;
+    FDrive.driving = true;
     for (;;) {
-        if (FEndPending) {
-            FEndPending = false;
+        if (FDrive.endPending) {
+            FDrive.endPending = false;
             FinishCallEnd();
-        } else if (FStartPending) {
-            FStartPending = false;
+        } else if (FDrive.startPending) {
+            FDrive.startPending = false;
             ChangeTaskStatus();
-            FStartDial = true;
-        } else if (FStartDial) {
+            FDrive.startDial = true;
+        } else if (FDrive.startDial) {
             // A start while the panel's call is still up (after a pause) ends that call; its end decides.
-            FStartDial = false;
+            FDrive.startDial = false;
             if (FCalling)
                 CancelOwnCall();
             else
-                FNextPending = true;
-        } else if (FNextPending) {
-            FNextPending = false;
+                FDrive.nextPending = true;
+        } else if (FDrive.nextPending) {
+            FDrive.nextPending = false;
             if (!FCalling && isVisible())
                 CallNext();
         } else {
             break;
         }
     }
-    FDriving = false;
+    FDrive.driving = false;
 }
 
 void TAutoCallPanel::CallNext() {
@@ -365,18 +365,18 @@ void TAutoCallPanel::CallNext() {
         CancelOwnCall();
         return;
     }
-    const int session = FSession;
+    const int session = FDrive.session;
     FCalling = true;
     TaskQueue::Next next;
     for (;;) {
         next = NextPhone();
-        if (session != FSession)
+        if (session != FDrive.session)
             return;
         if (next.kind != TaskQueue::Next::EmptyRecord)
             break;
         // Nothing to dial, but the server learns the record is done, so it is not handed out again.
         ReportDetailStatus(MakeReport(QStringLiteral("3")));
-        if (session != FSession)
+        if (session != FDrive.session)
             return;
         if (FQueue.FLastCall)
             RingStatusBarLabel->setText(kEndOfTaskText);
@@ -410,14 +410,14 @@ void TAutoCallPanel::CallNext() {
     PauseButton->setEnabled(!FQueue.FLastCall);
 
     FDialPhone = next.phone;
-    FStepOpen = true;
-    const int step = ++FStepSerial;
+    FDrive.stepOpen = true;
+    const int step = ++FDrive.stepSerial;
     const bool started = MainForm && MainForm->CallOutRequest(next.phone, true);
-    if (started || step != FStepSerial || !FStepOpen)
+    if (started || step != FDrive.stepSerial || !FDrive.stepOpen)
         return;
     // A server that does not answer the number check would have every number reported unreachable
     // within seconds: the task waits for the agent instead.
-    if (MainForm && MainForm->FNumberCheckUnanswered && session == FSession) {
+    if (MainForm && MainForm->FNumberCheckUnanswered && session == FDrive.session) {
         PauseUncheckedNumber(next);
         return;
     }
@@ -439,25 +439,25 @@ void TAutoCallPanel::EndOwnCall(bool isTalked) {
     FTalkTime = 0;
     ShowCallTime(0);
     FCalling = false;
-    FStepOpen = false;
+    FDrive.stepOpen = false;
     FDialPhone.clear();
     // Counted as the call ends; a pause pressed while its report waits no longer changes the count.
     if (!isTalked && !FPauseCall) {
         ++FFailCount;
         CallFailValue->setText(QString::number(FFailCount));
     }
-    FEndReport = MakeReport(status);
-    FEndTalked = isTalked;
-    FEndSession = FSession;
-    FEndPending = true;
+    FDrive.endReport = MakeReport(status);
+    FDrive.endTalked = isTalked;
+    FDrive.endSession = FDrive.session;
+    FDrive.endPending = true;
 }
 
 void TAutoCallPanel::FinishCallEnd() {
-    const Report report = FEndReport;
-    const bool talked = FEndTalked;
-    const int session = FEndSession;
+    const Report report = FDrive.endReport;
+    const bool talked = FDrive.endTalked;
+    const int session = FDrive.endSession;
     ReportDetailStatus(report);
-    if (session != FSession || !isVisible())
+    if (session != FDrive.session || !isVisible())
         return;
     if (report.fini)
         RingStatusBarLabel->setText(kEndOfTaskText);
@@ -470,25 +470,25 @@ void TAutoCallPanel::FinishCallEnd() {
             ShowStartButton();
         }
         if (FIgnoreCall)
-            FNextPending = true;
+            FDrive.nextPending = true;
     } else {
-        FNextPending = true;
+        FDrive.nextPending = true;
     }
 }
 
 void TAutoCallPanel::CancelOwnCall() {
-    if (!FStepOpen)
+    if (!FDrive.stepOpen)
         return;
     if (!IsOwnCall()) {
         // The softphone no longer holds this panel's call and will not report its end.
         EndOwnCall(false);
         return;
     }
-    const int step = FStepSerial;
+    const int step = FDrive.stepSerial;
     MainForm->HangupCall();
     // A connected call has ended inside HangupCall; a dial that had not connected ends with the failed-dial
     // notice, and if none comes the panel ends it itself.
-    if (FStepOpen && step == FStepSerial)
+    if (FDrive.stepOpen && step == FDrive.stepSerial)
         EndWaitTimer->start();
 }
 
@@ -549,21 +549,21 @@ void TAutoCallPanel::LoadTaskPhones() {
         return;
     const QStringList params{"taskId=" + FTaskId, QStringLiteral("limit=%1").arg(TaskQueue::BatchLimit),
                              "cacheIds=" + FQueue.HeldIds()};
-    const int session = FSession;
+    const int session = FDrive.session;
     FLoading = true;
     const JsonValue answer = HttpUtil::Request(FBaseUrl + "/client/api/load_taskphone.json", FSystemLoginId,
                                                FSystemPassword, params);
     FLoading = false;
     // An answer for a session that was closed meanwhile belongs to nobody.
-    if (session != FSession || !Succeeded(answer))
+    if (session != FDrive.session || !Succeeded(answer))
         return;
     FQueue.ApplyBatch(*answer);
 }
 
 TaskQueue::Next TAutoCallPanel::NextPhone() {
-    const int session = FSession;
+    const int session = FDrive.session;
     LoadTaskPhones();
-    if (session != FSession)
+    if (session != FDrive.session)
         return {};
     const TaskQueue::Next next = FQueue.Take();
     if (next.kind == TaskQueue::Next::None)
@@ -618,7 +618,7 @@ void TAutoCallPanel::CloseFinishedTask() {
 
 void TAutoCallPanel::PauseUncheckedNumber(const TaskQueue::Next &next) {
     FQueue.PutBack(next);
-    FStepOpen = false;
+    FDrive.stepOpen = false;
     FCalling = false;
     FDialPhone.clear();
     --FTotalCallCount;

@@ -136,19 +136,31 @@ private:
     QPointer<QWebEnginePage> FPage;
     // The number of the open dial step ("" when none); the step is open from the dial until its end.
     QString FDialPhone;
-    bool FStepOpen = false;
-    int FStepSerial = 0;
-    // Changes at every show and hide, so that work begun before either does not touch what came after.
-    int FSession = 0;
-    bool FDriving = false;
     bool FLoading = false;
-    bool FStartPending = false;
-    bool FStartDial = false;
-    bool FNextPending = false;
-    bool FEndPending = false;
-    bool FEndTalked = false;
-    int FEndSession = 0;
-    Report FEndReport;
+
+    // The panel's re-entry bookkeeping. Clicks and engine notices arrive while a request waits in its
+    // nested event loop, so they only record here what they want, and Drive does it once nothing else
+    // runs, one thing per turn of its loop and always in this order: the report of an ended call first
+    // (endPending, with endReport, endTalked and the endSession it belongs to), then a start (startPending:
+    // the task's status goes to the server), then the start's first dial (startDial: a call still up from
+    // before a pause is ended first, its end deciding what follows), then the next number (nextPending).
+    // driving keeps a second Drive from running inside the first; session changes at every show and hide,
+    // so that work begun before either does not touch what came after; stepOpen and stepSerial mark the
+    // open dial step, so that its end is taken once.
+    struct DriveState {
+        bool driving = false;
+        bool endPending = false;
+        bool endTalked = false;
+        int endSession = 0;
+        Report endReport;
+        bool startPending = false;
+        bool startDial = false;
+        bool nextPending = false;
+        int session = 0;
+        bool stepOpen = false;
+        int stepSerial = 0;
+    };
+    DriveState FDrive;
     // The last report the server took in this task, and whether the task's last report has gone out.
     Report FLastReport;
     bool FLastReported = false;
