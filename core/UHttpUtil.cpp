@@ -1,6 +1,7 @@
 // The signed server request, the blocking file download and the local port test.
 #include "core/UHttpUtil.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
@@ -8,6 +9,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QTimeZone>
 #include <QTimer>
 #include <QUrl>
@@ -42,10 +46,404 @@ void limitSize(QNetworkReply *reply, qint64 limit, bool *tooLarge) {
                      [check](qint64 received, qint64) { check(received); });
 }
 
+void dropConnection(QAbstractSocket *socket) {
+    socket->abort();
+    socket->deleteLater();
+}
+
+// The bytes of one form post: what a browser's form would send, with the connection asked to stay open.
+QByteArray requestBytes(const QUrl &url, const QByteArray &body) {
+    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+    if (target.isEmpty())
+        target = "/";
+    const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const int port = url.port(https ? 443 : 80);
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    if (port != (https ? 443 : 80))
+        host += ':' + QByteArray::number(port);
+    QByteArray out;
+    out.reserve(256 + target.size() + body.size());
+    out += "POST " + target + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           QByteArray::number(body.size()) +
+           "\r\nConnection: keep-alive\r\nAccept-Language: en-US,*\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+    out += body;
+    return out;
+}
+
+QString originKey(const QUrl &url) {
+    const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return (https ? QLatin1String("https://") : QLatin1String("http://")) + url.host().toLower() + ':' +
+           QString::number(url.port(https ? 443 : 80));
+}
+
+// Reads one HTTP/1.x answer as it arrives: status, framing (length, chunks or the close) and body, with the
+// body held to a size limit.
+class AnswerReader {
+public:
+    explicit AnswerReader(qint64 limit) : m_limit(limit) {}
+
+    void Feed(const QByteArray &data) {
+        m_buffer += data;
+        Advance();
+    }
+    // The server closed the connection: only an answer that runs until the close is complete by it.
+    void End() {
+        if (m_state == State::UntilClose)
+            m_state = State::Done;
+        else if (m_state != State::Done)
+            m_state = State::Bad;
+    }
+    bool Done() const { return m_state == State::Done; }
+    bool Bad() const { return m_state == State::Bad; }
+    bool Started() const { return m_started; }
+    int Status() const { return m_status; }
+    bool KeepAlive() const { return m_keepAlive && m_buffer.isEmpty(); }
+    const QByteArray &Body() const { return m_body; }
+
+private:
+    enum class State { Head, Length, UntilClose, ChunkSize, ChunkData, ChunkEnd, Trailers, Done, Bad };
+    static constexpr qsizetype kMaxHead = 64 * 1024;
+
+    void Advance() {
+        for (;;) {
+            switch (m_state) {
+            case State::Head:
+                if (!ReadHead())
+                    return;
+                break;
+            case State::Length:
+                if (!TakeBody())
+                    return;
+                m_state = State::Done;
+                break;
+            case State::UntilClose:
+                m_body += m_buffer;
+                m_buffer.clear();
+                if (m_body.size() > m_limit)
+                    m_state = State::Bad;
+                return;
+            case State::ChunkSize: {
+                const qsizetype eol = m_buffer.indexOf("\r\n");
+                if (eol < 0) {
+                    if (m_buffer.size() > 1024)
+                        m_state = State::Bad;
+                    return;
+                }
+                bool ok = false;
+                const qint64 size = m_buffer.left(eol).split(';').value(0).trimmed().toLongLong(&ok, 16);
+                m_buffer.remove(0, eol + 2);
+                if (!ok || size < 0 || m_body.size() + size > m_limit) {
+                    m_state = State::Bad;
+                    return;
+                }
+                m_remaining = size;
+                m_state = size == 0 ? State::Trailers : State::ChunkData;
+                break;
+            }
+            case State::ChunkData:
+                if (!TakeBody())
+                    return;
+                m_state = State::ChunkEnd;
+                break;
+            case State::ChunkEnd:
+                if (m_buffer.size() < 2)
+                    return;
+                if (!m_buffer.startsWith("\r\n")) {
+                    m_state = State::Bad;
+                    return;
+                }
+                m_buffer.remove(0, 2);
+                m_state = State::ChunkSize;
+                break;
+            case State::Trailers: {
+                const qsizetype eol = m_buffer.indexOf("\r\n");
+                if (eol < 0) {
+                    if (m_buffer.size() > kMaxHead)
+                        m_state = State::Bad;
+                    return;
+                }
+                m_buffer.remove(0, eol + 2);
+                if (eol == 0)
+                    m_state = State::Done;
+                break;
+            }
+            case State::Done:
+            case State::Bad:
+                return;
+            }
+        }
+    }
+
+    // Moves what has arrived of the m_remaining body bytes; true once they are all in.
+    bool TakeBody() {
+        const qsizetype n = qMin<qsizetype>(m_remaining, m_buffer.size());
+        m_body += m_buffer.left(n);
+        m_buffer.remove(0, n);
+        m_remaining -= n;
+        return m_remaining == 0;
+    }
+
+    bool ReadHead() {
+        if (!m_buffer.isEmpty())
+            m_started = true;
+        const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_buffer.size() > kMaxHead)
+                m_state = State::Bad;
+            return false;
+        }
+        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        m_buffer.remove(0, end + 4);
+        const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
+        const QByteArray version = statusLine.value(0);
+        bool ok = false;
+        m_status = statusLine.value(1).toInt(&ok);
+        if (!version.startsWith("HTTP/1.") || !ok) {
+            m_state = State::Bad;
+            return false;
+        }
+        QByteArray connection, transferEncoding;
+        qint64 length = -1;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray name = lines[i].left(colon).trimmed().toLower();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed().toLower();
+            if (name == "connection")
+                connection = value;
+            else if (name == "transfer-encoding")
+                transferEncoding = value;
+            else if (name == "content-length")
+                length = value.toLongLong(&ok);
+            if (name == "content-length" && !ok) {
+                m_state = State::Bad;
+                return false;
+            }
+        }
+        // An interim answer (100 Continue and the like) is followed by the real one.
+        if (m_status >= 100 && m_status < 200 && m_status != 101)
+            return true;
+        m_keepAlive =
+            version == "HTTP/1.1" ? !connection.contains("close") : connection.contains("keep-alive");
+        if (transferEncoding.contains("chunked")) {
+            m_state = State::ChunkSize;
+        } else if (length >= 0) {
+            if (length > m_limit) {
+                m_state = State::Bad;
+                return false;
+            }
+            m_remaining = length;
+            m_state = State::Length;
+        } else if (m_status == 204 || m_status == 304) {
+            m_state = State::Done;
+        } else {
+            m_keepAlive = false;
+            m_state = State::UntilClose;
+        }
+        return true;
+    }
+
+    qint64 m_limit;
+    State m_state = State::Head;
+    QByteArray m_buffer;
+    QByteArray m_body;
+    qint64 m_remaining = 0;
+    int m_status = 0;
+    bool m_keepAlive = false;
+    bool m_started = false;
+};
+
+// The open connections of the application's (UI) thread, idle between requests, per server. A request
+// started while another waits in its nested event loop finds the busy one missing here and opens its own.
+class ConnectionPool : public QObject {
+public:
+    using QObject::QObject;
+
+    // Null on any other thread: such a caller gets a connection of its own for each request.
+    static ConnectionPool *ForThisThread() {
+        static QPointer<ConnectionPool> pool;
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() != app->thread())
+            return nullptr;
+        if (!pool)
+            pool = new ConnectionPool(app);
+        return pool;
+    }
+
+    // An idle connection to origin that the server has not closed, or null.
+    QAbstractSocket *Take(const QString &origin) {
+        while (!m_idle.isEmpty()) {
+            const auto it =
+                std::find_if(m_idle.begin(), m_idle.end(), [&](const Idle &i) { return i.origin == origin; });
+            if (it == m_idle.end())
+                return nullptr;
+            QAbstractSocket *socket = it->socket;
+            m_idle.erase(it);
+            QObject::disconnect(socket, nullptr, this, nullptr);
+            if (stillOpen(socket))
+                return socket;
+            dropConnection(socket);
+        }
+        return nullptr;
+    }
+
+    void Give(const QString &origin, QAbstractSocket *socket) {
+        // A server that closes an idle connection takes it out of the pool at once.
+        QObject::connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { Forget(socket); });
+        m_idle.append({origin, socket});
+        if (m_idle.size() > kMaxIdle) {
+            QAbstractSocket *oldest = m_idle.takeFirst().socket;
+            QObject::disconnect(oldest, nullptr, this, nullptr);
+            dropConnection(oldest);
+        }
+    }
+
+private:
+    struct Idle {
+        QString origin;
+        QAbstractSocket *socket;
+    };
+    static constexpr int kMaxIdle = 4;
+
+    void Forget(QAbstractSocket *socket) {
+        for (qsizetype i = 0; i < m_idle.size(); ++i) {
+            if (m_idle[i].socket == socket) {
+                m_idle.removeAt(i);
+                QObject::disconnect(socket, nullptr, this, nullptr);
+                socket->deleteLater();
+                return;
+            }
+        }
+    }
+
+    // Whether the peer has neither closed the connection nor sent anything unasked: a close that arrived
+    // while this thread was busy is seen here, before a byte of the next request goes out.
+    static bool stillOpen(QAbstractSocket *socket) {
+        if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0)
+            return false;
+        const qintptr fd = socket->socketDescriptor();
+        if (fd < 0)
+            return false;
+        char c;
+        const ssize_t n = ::recv(int(fd), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    QList<Idle> m_idle;
+};
+
 bool succeeded(QNetworkReply *reply) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
 }
+
+// An https post through Qt's network access, with a fresh manager per request: no cookies or
+// connections carry over. Qt checks the server's certificate.
+bool postThroughQt(const QUrl &url, const QByteArray &body, QByteArray *answer, int silenceMs) {
+    QNetworkAccessManager manager;
+    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    QNetworkRequest request{url};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A server that accepts the connection and never answers would otherwise hold the caller for good.
+    request.setTransferTimeout(silenceMs);
+    QNetworkReply *reply = manager.post(request, body);
+    bool tooLarge = false;
+    limitSize(reply, HttpUtil::kMaxAnswerBytes, &tooLarge);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const bool ok = succeeded(reply) && !tooLarge;
+    if (ok && answer)
+        *answer = reply->readAll();
+    reply->deleteLater();
+    return ok;
+}
+
+// A plain-http connection (https goes through Qt's network access, see PostForm).
+QAbstractSocket *openConnection(const QUrl &url, QObject *parent) {
+    auto *socket = new QTcpSocket(parent);
+    socket->connectToHost(url.host(), quint16(url.port(80)));
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    return socket;
+}
+
+// One request and its answer on one connection, waited for in a nested event loop.
+class Exchange {
+public:
+    enum class Outcome {
+        Answered,    // a whole answer came (any status)
+        NothingSent, // the connection failed before the system took a byte of the request
+        Failed,      // the request may have reached the server, and no whole answer came
+    };
+
+    Exchange(QAbstractSocket *socket, qint64 limit) : m_socket(socket), m_reader(limit) {}
+
+    Outcome Run(const QByteArray &request, int silenceMs) {
+        QEventLoop loop;
+        QTimer silence;
+        silence.setSingleShot(true);
+        bool finished = false;
+        const auto finish = [&] {
+            finished = true;
+            loop.quit();
+        };
+        const auto read = [&] {
+            silence.start(silenceMs);
+            m_reader.Feed(m_socket->readAll());
+            if (m_reader.Done() || m_reader.Bad())
+                finish();
+        };
+        const auto closed = [&] {
+            if (finished)
+                return;
+            m_reader.Feed(m_socket->readAll());
+            m_reader.End();
+            m_closed = true;
+            finish();
+        };
+        QObject::connect(&silence, &QTimer::timeout, &loop, [&] {
+            m_timedOut = true;
+            finish();
+        });
+        QObject::connect(m_socket, &QIODevice::readyRead, &loop, read);
+        QObject::connect(m_socket, &QIODevice::bytesWritten, &loop, [&](qint64 n) {
+            m_written += n;
+            silence.start(silenceMs);
+        });
+        QObject::connect(m_socket, &QAbstractSocket::connected, &loop, [&] { silence.start(silenceMs); });
+        QObject::connect(m_socket, &QAbstractSocket::errorOccurred, &loop, closed);
+        QObject::connect(m_socket, &QAbstractSocket::disconnected, &loop, closed);
+        m_socket->write(request);
+        silence.start(silenceMs);
+        loop.exec();
+        QObject::disconnect(m_socket, nullptr, &loop, nullptr);
+        if (m_reader.Done())
+            return Outcome::Answered;
+        if (m_written == 0 && !m_timedOut && !m_reader.Started())
+            return Outcome::NothingSent;
+        return Outcome::Failed;
+    }
+
+    bool Succeeded() const { return m_reader.Status() >= 200 && m_reader.Status() < 300; }
+    bool Reusable() const {
+        return !m_closed && m_reader.KeepAlive() && m_socket->state() == QAbstractSocket::ConnectedState &&
+               m_socket->bytesAvailable() == 0;
+    }
+    QByteArray Body() const { return m_reader.Body(); }
+
+private:
+    QAbstractSocket *m_socket;
+    AnswerReader m_reader;
+    qint64 m_written = 0;
+    bool m_timedOut = false;
+    bool m_closed = false;
+};
 
 } // namespace
 
@@ -140,26 +538,45 @@ QStringList HttpUtil::SignedParams(const QString &loginId, const QString &pass, 
 }
 
 bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs) {
-    // A fresh manager per request: no cookies or connections carry over.
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest request{QUrl(url)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // A server that accepts the connection and never answers would otherwise hold the caller for good.
-    request.setTransferTimeout(timeoutMs > 0 ? qMin(timeoutMs, s_requestTimeoutMs) : s_requestTimeoutMs);
-    QNetworkReply *reply = manager.post(request, body);
-    bool tooLarge = false;
-    limitSize(reply, kMaxAnswerBytes, &tooLarge);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    const bool ok = succeeded(reply) && !tooLarge;
-    if (ok && answer)
-        *answer = reply->readAll();
-    reply->deleteLater();
-    return ok;
+    const QUrl target(url);
+    const QString scheme = target.scheme().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || target.host().isEmpty())
+        return false;
+    const int silenceMs = timeoutMs > 0 ? qMin(timeoutMs, s_requestTimeoutMs) : s_requestTimeoutMs;
+    // The kept connection speaks plain http only; an https server is asked as before, one connection per
+    // request.
+    if (scheme == QLatin1String("https"))
+        return postThroughQt(target, body, answer, silenceMs);
+    const QByteArray request = requestBytes(target, body);
+    ConnectionPool *pool = ConnectionPool::ForThisThread();
+    const QString origin = originKey(target);
+
+    QAbstractSocket *socket = pool ? pool->Take(origin) : nullptr;
+    bool reused = socket != nullptr;
+    for (;;) {
+        if (!socket)
+            socket = openConnection(target, pool);
+        if (!socket)
+            return false;
+        Exchange exchange(socket, kMaxAnswerBytes);
+        const Exchange::Outcome outcome = exchange.Run(request, silenceMs);
+        if (outcome == Exchange::Outcome::Answered && exchange.Reusable() && pool)
+            pool->Give(origin, socket);
+        else
+            dropConnection(socket);
+        socket = nullptr;
+        // A kept connection the server closed before it took a byte of this request: the request never
+        // left, so it goes once on a fresh connection. Anything the server may have read is not sent again.
+        if (outcome == Exchange::Outcome::NothingSent && reused) {
+            reused = false;
+            continue;
+        }
+        if (outcome != Exchange::Outcome::Answered || !exchange.Succeeded())
+            return false;
+        if (answer)
+            *answer = exchange.Body();
+        return true;
+    }
 }
 
 JsonValue HttpUtil::Request(const QString &url, const QString &loginId, const QString &pass,

@@ -42,7 +42,10 @@ public:
     static QStringList SignedParams(const QString &loginId, const QString &pass, QStringList params,
                                     qint64 t);
     // Posts body and returns the answer body; false on a transport failure, a status outside 2xx, an answer
-    // larger than kMaxAnswerBytes or a server silent for longer than the request time-out.
+    // larger than kMaxAnswerBytes or a server silent for longer than the request time-out. On the UI thread
+    // a plain-http connection stays open for the next request to the same server; a request is sent again
+    // only when the kept connection turned out closed before any of it went out. No cookies, no redirects
+    // followed.
     static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs = 0);
 
     // A request fails once the server has sent nothing for this long (connecting included).
