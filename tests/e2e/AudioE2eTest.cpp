@@ -9,11 +9,11 @@
 #include <cmath>
 #include <iostream>
 
-using e2e::at::alertAnswer;
-using e2e::at::callOrHangup;
 using quortest::AudioClockMs;
 using quortest::spin;
 using quortest::waitFor;
+using quortest::at::alertAnswer;
+using quortest::at::callOrHangup;
 
 namespace {
 
@@ -28,7 +28,7 @@ const QString kSettingsTitle = QStringLiteral("系统设置");
 constexpr int kRingSlider[] = {540, 136};
 constexpr int kSave[] = {469, 399};
 
-class E2eAudio : public e2e::E2eTest {
+class E2eAudio : public quortest::E2eTest {
 protected:
     void SetUp() override {
         E2eTest::SetUp();
@@ -63,11 +63,11 @@ protected:
     }
 
     // A customer call answered in the alert window; the customer sends its tone from the answer on.
-    std::unique_ptr<e2e::SippRun> answeredCall(const QString &caller, qint64 *ringFrom = nullptr) {
+    std::unique_ptr<quortest::SippRun> answeredCall(const QString &caller, qint64 *ringFrom = nullptr) {
         customerAudio = std::make_unique<quortest::RtpPeer>();
         EXPECT_TRUE(customerAudio->start());
         auto customer = callAgent("8001", caller, 30000, 120000, customerAudio->port());
-        if (display.waitWindow(e2e::kAlertTitle).isEmpty()) {
+        if (display.waitWindow(quortest::kAlertTitle).isEmpty()) {
             ADD_FAILURE() << "no call alert; " << customer->diagnostics().toStdString();
             return customer;
         }
@@ -76,7 +76,7 @@ protected:
         if (ringFrom)
             *ringFrom = from;
         customerAudio->sendTone(kCustomerHz, 0.3);
-        EXPECT_TRUE(display.click(e2e::kAlertTitle, alertAnswer[0], alertAnswer[1]));
+        EXPECT_TRUE(display.click(quortest::kAlertTitle, alertAnswer[0], alertAnswer[1]));
         EXPECT_TRUE(waitFor([&] { return customerAudio->learnedPeer(); }, 10000))
             << "no RTP from the agent after answering";
         return customer;
@@ -130,12 +130,12 @@ TEST_F(E2eAudio, BothVoicesCarryWhileConnectedHoldSilencesTheAgentAndTheVolumesA
               << show(agentAtCustomer) << "; ring " << show(ring) << std::endl;
 
     // Hold: the customer gets nothing of the agent's microphone; resume brings both voices back.
-    ASSERT_TRUE(display.click(e2e::kMainTitle, kHold[0], kHold[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, kHold[0], kHold[1]));
     spin(1000);
     const qint64 held = listen(2000);
     EXPECT_FALSE(customerHeard(held).heard())
         << "the agent's microphone reached the customer on hold: " << show(customerHeard(held));
-    ASSERT_TRUE(display.click(e2e::kMainTitle, kHold[0], kHold[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, kHold[0], kHold[1]));
     spin(1000);
     const qint64 resumed = listen(2000);
     EXPECT_GT(customerHeard(resumed).fraction, 0.9) << show(customerHeard(resumed));
@@ -152,7 +152,7 @@ TEST_F(E2eAudio, BothVoicesCarryWhileConnectedHoldSilencesTheAgentAndTheVolumesA
     EXPECT_NEAR(levelAt100 - atTen.toneDbfs(), 7.3, 1.0);
 
     // The agent hangs up: no call audio from then on, though the customer's packets keep coming.
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     ASSERT_TRUE(customer->waitFinished(15000)) << customer->diagnostics().toStdString();
     spin(500);
     const qint64 after = listen(2000);
@@ -168,7 +168,7 @@ TEST_F(E2eAudio, BothVoicesCarryWhileConnectedHoldSilencesTheAgentAndTheVolumesA
     spin(1000);
     const auto atTwentyFive = heard(kCustomerHz, listen(2000));
     EXPECT_NEAR(atTwentyFive.toneDbfs() - atTen.toneDbfs(), 8.0, 1.0) << show(atTwentyFive);
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_TRUE(second->waitFinished(15000)) << second->diagnostics().toStdString();
 }
 
@@ -187,7 +187,7 @@ TEST_F(E2eAudio, AHeadsetPulledOutLeavesTheCallUpAndTheNextCallUsesWhatIsThere) 
     ASSERT_TRUE(quor.running()) << "the program died with the headset";
     EXPECT_TRUE(customerHeard(listen(1500)).heard()) << "the call lost the microphone with the headset";
     // The agent can still hang up, and the customer gets the BYE.
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     ASSERT_TRUE(customer->waitFinished(15000)) << customer->diagnostics().toStdString();
     EXPECT_EQ(customer->exitCode(), 0) << customer->diagnostics().toStdString();
     EXPECT_EQ(waitStatuses(4, mark), (std::vector<std::string>{"110", "100", "70", "10"}));
@@ -204,7 +204,7 @@ TEST_F(E2eAudio, AHeadsetPulledOutLeavesTheCallUpAndTheNextCallUsesWhatIsThere) 
         << "the agent does not hear the next call: " << show(heard(kCustomerHz, again));
     EXPECT_GT(customerHeard(again).fraction, 0.9)
         << "the customer does not hear the agent: " << show(customerHeard(again));
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_TRUE(next->waitFinished(15000)) << next->diagnostics().toStdString();
     EXPECT_TRUE(quor.running());
 }
@@ -228,7 +228,7 @@ TEST_F(E2eAudio, AnOutboundCallCarriesTheAgentsVoiceOutAndTheFarEndBack) {
     spin(1000);
     const auto after = heard(kAgentHz, intruding);
     EXPECT_GT(after.fraction, 0.9) << "the refused call spoiled the agent's call: " << show(after);
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_EQ(waitStatuses(4, mark).size(), 4u);
 
     // The agent ends her day with the tray menu's exit, after sounds and a screen pop: a clean end.

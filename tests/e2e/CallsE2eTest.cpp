@@ -3,18 +3,18 @@
 #include "tests/e2e/E2eHarness.h"
 #include "tests/support/TestSupport.h"
 
-using e2e::at::alertAnswer;
-using e2e::at::callOrHangup;
 using quortest::waitFor;
+using quortest::at::alertAnswer;
+using quortest::at::callOrHangup;
 using Codes = std::vector<std::string>;
 
 namespace {
 
-class E2eCalls : public e2e::E2eTest {};
+class E2eCalls : public quortest::E2eTest {};
 
 // The first line of the first message that went in that direction and starts with prefix.
-bool sawStartLine(const QList<e2e::SipMessage> &messages, bool sent, const QString &prefix) {
-    for (const QString &line : e2e::startLines(messages, sent))
+bool sawStartLine(const QList<quortest::SipMessage> &messages, bool sent, const QString &prefix) {
+    for (const QString &line : quortest::startLines(messages, sent))
         if (line.startsWith(prefix))
             return true;
     return false;
@@ -26,9 +26,9 @@ TEST_F(E2eCalls, SignInRefusesAWrongPasswordThenRegistersTheExtension) {
 
     ASSERT_TRUE(submitLogin("1001", "wrong"));
     ASSERT_TRUE(waitFor([&] { return requests("login.json").size() == 1; }, 10000));
-    EXPECT_TRUE(display.waitWindow(e2e::kMainTitle, 2000).isEmpty())
+    EXPECT_TRUE(display.waitWindow(quortest::kMainTitle, 2000).isEmpty())
         << "a refused login opened the softphone";
-    EXPECT_FALSE(display.windows(e2e::kLoginTitle).isEmpty());
+    EXPECT_FALSE(display.windows(quortest::kLoginTitle).isEmpty());
 
     ASSERT_TRUE(signIn());
     const auto logins = requests("login.json");
@@ -59,7 +59,7 @@ TEST_F(E2eCalls, ClickToCallConnectsAndTheAgentsHangUpEndsInTheChosenStatus) {
               R"(callback({"code":10001,"message":"client is busy."}))");
     // Short rest chosen during the call takes effect after the wrap-up, not before.
     ASSERT_TRUE(chooseStatus(2));
-    ASSERT_TRUE(display.click(e2e::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_EQ(waitStatuses(4, mark), (Codes{"90", "100", "70", "40"}));
 
     const auto checks = requests("validate_phone.json");
@@ -77,14 +77,14 @@ TEST_F(E2eCalls, InboundCallPopsTheCustomerPageIsAnsweredAndEndedByTheCaller) {
     const std::size_t mark = statuses().size();
 
     auto customer = callAgent("8001", "13800138000", 30000, 3000);
-    const QString alert = display.waitWindow(e2e::kAlertTitle);
+    const QString alert = display.waitWindow(quortest::kAlertTitle);
     ASSERT_FALSE(alert.isEmpty()) << "no call alert";
     EXPECT_FALSE(display.waitWindow(QStringLiteral("来电：13800138000")).isEmpty())
         << "no inbound screen pop";
     EXPECT_EQ(waitStatuses(1, mark), (Codes{"110"}));
 
-    ASSERT_TRUE(display.click(e2e::kAlertTitle, alertAnswer[0], alertAnswer[1]));
-    EXPECT_TRUE(display.waitNoWindow(e2e::kAlertTitle)) << "the alert stayed after answering";
+    ASSERT_TRUE(display.click(quortest::kAlertTitle, alertAnswer[0], alertAnswer[1]));
+    EXPECT_TRUE(display.waitNoWindow(quortest::kAlertTitle)) << "the alert stayed after answering";
     // The customer talks 3 s, then hangs up.
     ASSERT_TRUE(customer->waitFinished(30000)) << customer->diagnostics().toStdString();
     EXPECT_EQ(customer->exitCode(), 0) << customer->diagnostics().toStdString();
@@ -101,7 +101,7 @@ TEST_F(E2eCalls, AMissedCallSwitchesTheAgentToBusy) {
 
     // The customer gives up after 6 s of ringing.
     auto customer = callAgent("8001", "13900000000", 6000, 3000);
-    ASSERT_FALSE(display.waitWindow(e2e::kAlertTitle).isEmpty()) << "no call alert";
+    ASSERT_FALSE(display.waitWindow(quortest::kAlertTitle).isEmpty()) << "no call alert";
     EXPECT_EQ(waitStatuses(1, mark), (Codes{"110"}));
     ASSERT_TRUE(customer->waitFinished(30000)) << customer->diagnostics().toStdString();
     EXPECT_EQ(customer->exitCode(), 0) << customer->diagnostics().toStdString();
@@ -109,7 +109,7 @@ TEST_F(E2eCalls, AMissedCallSwitchesTheAgentToBusy) {
     EXPECT_TRUE(sawStartLine(wire, true, "CANCEL ")) << customer->diagnostics().toStdString();
     EXPECT_TRUE(sawStartLine(wire, false, "SIP/2.0 487")) << customer->diagnostics().toStdString();
 
-    EXPECT_TRUE(display.waitNoWindow(e2e::kAlertTitle)) << "the alert outlived the call";
+    EXPECT_TRUE(display.waitNoWindow(quortest::kAlertTitle)) << "the alert outlived the call";
     // Busy it stays: no wrap-up follows a missed call.
     EXPECT_EQ(waitStatuses(3, mark, 4000), (Codes{"110", "30"}));
 }

@@ -9,7 +9,7 @@ using quortest::waitFor;
 
 namespace {
 
-class E2eCampaign : public e2e::E2eTest {
+class E2eCampaign : public quortest::E2eTest {
 protected:
     E2eCampaign() {
         // By last digit the outside world is busy (4) or answers after 3 s of ringing (1).
@@ -32,13 +32,13 @@ TEST_F(E2eCampaign, DialsTheTaskReportsEachNumberAndMarksTheLast) {
     const std::size_t mark = statuses().size();
 
     EXPECT_EQ(askListener("/calltask?id=23"), R"(callback({"code":0}))");
-    const QString panel = display.waitWindow(e2e::kTaskTitle);
+    const QString panel = display.waitWindow(quortest::kTaskTitle);
     ASSERT_FALSE(panel.isEmpty()) << "the task panel did not open";
     ASSERT_TRUE(waitFor([&] { return !requests("load_taskphone.json").empty(); }, 10000));
     EXPECT_EQ(requests("load_taskphone.json")[0].field("taskId"), "23");
 
     // Start: the busy number fails without ringing and the next one is dialled at once, then answered.
-    ASSERT_TRUE(display.click(e2e::kTaskTitle, e2e::at::taskStart[0], e2e::at::taskStart[1]));
+    ASSERT_TRUE(display.click(quortest::kTaskTitle, quortest::at::taskStart[0], quortest::at::taskStart[1]));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto codes = statuses("1001", mark);
@@ -50,12 +50,13 @@ TEST_F(E2eCampaign, DialsTheTaskReportsEachNumberAndMarksTheLast) {
     EXPECT_EQ(describe(reports()), "2301/3/0 ");
 
     // The agent ends the talk from the panel: the task stops until started again.
-    ASSERT_TRUE(display.click(e2e::kTaskTitle, e2e::at::taskHangup[0], e2e::at::taskHangup[1]));
+    ASSERT_TRUE(
+        display.click(quortest::kTaskTitle, quortest::at::taskHangup[0], quortest::at::taskHangup[1]));
     ASSERT_TRUE(waitFor([&] { return reports().size() == 2; }, 15000)) << describe(reports());
     EXPECT_EQ(reports()[1].detailId, "2302");
     EXPECT_EQ(reports()[1].status, "2");
 
-    ASSERT_TRUE(display.click(e2e::kTaskTitle, e2e::at::taskStart[0], e2e::at::taskStart[1]));
+    ASSERT_TRUE(display.click(quortest::kTaskTitle, quortest::at::taskStart[0], quortest::at::taskStart[1]));
     ASSERT_TRUE(waitFor([&] { return reports().size() == 3; }, 20000)) << describe(reports());
     EXPECT_EQ(describe(reports()), "2301/3/0 2302/2/0 2303/3/1 ");
 
@@ -64,7 +65,7 @@ TEST_F(E2eCampaign, DialsTheTaskReportsEachNumberAndMarksTheLast) {
     EXPECT_EQ(starts[0].field("taskId"), "23");
     EXPECT_EQ(starts[0].field("status"), "2");
     QStringList dialled;
-    for (const QString &line : e2e::startLines(outsideMessages(), false))
+    for (const QString &line : quortest::startLines(outsideMessages(), false))
         if (line.startsWith("INVITE "))
             dialled << line.section('@', 0, 0).mid(11);
     EXPECT_EQ(dialled, (QStringList{"13700000004", "13700000001", "13700000014"}));

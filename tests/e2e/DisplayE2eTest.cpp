@@ -4,7 +4,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <QDir>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 TEST(E2eDisplay, AProgramConnectingWhileTheHarnessPollsForWindowsIsNeverTurnedAway) {
     QTemporaryDir folder(QDir::tempPath() + "/quor-display-XXXXXX");
     ASSERT_TRUE(folder.isValid());
-    e2e::Display display;
+    quortest::Display display;
     ASSERT_TRUE(display.start(folder.path()))
         << quortest::ReadText(folder.path() + "/xvfb.log").toStdString();
     ASSERT_FALSE(display.name().isEmpty());
@@ -21,17 +21,16 @@ TEST(E2eDisplay, AProgramConnectingWhileTheHarnessPollsForWindowsIsNeverTurnedAw
     // server's only client when it leaves.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", display.name());
-    QProcess poller;
-    poller.setProcessEnvironment(env);
-    quortest::DieWithParent(poller);
-    poller.start("sh", {"-c", "for i in $(seq 3000); do xdotool search --name x >/dev/null 2>&1; done"});
-    ASSERT_TRUE(poller.waitForStarted(5000));
+    quortest::ChildProcess poller(QStringLiteral("poller"), 0);
+    ASSERT_TRUE(poller.start("sh",
+                             {"-c", "for i in $(seq 3000); do xdotool search --name x >/dev/null 2>&1; done"},
+                             {.environment = env}));
 
     int turnedAway = 0;
     for (int i = 0; i < 300; ++i)
         if (!display.xdotool({"getdisplaygeometry"}))
             ++turnedAway;
-    quortest::EndProcess(poller, 0);
+    poller.stop();
 
     EXPECT_EQ(turnedAway, 0) << "connections to " << display.name().toStdString()
                              << " were dropped while other clients left";

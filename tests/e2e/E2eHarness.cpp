@@ -5,7 +5,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -17,9 +16,7 @@
 #include <iostream>
 #include <unistd.h>
 
-using quortest::waitFor;
-
-namespace e2e {
+namespace quortest {
 
 namespace {
 
@@ -30,7 +27,7 @@ bool writeText(const QString &path, const QString &text) {
 
 // The last lines of a log, for failure messages.
 QString tail(const QString &path, int lines = 30) {
-    const QStringList all = quortest::ReadText(path).split('\n');
+    const QStringList all = ReadText(path).split('\n');
     return all.mid(std::max<qsizetype>(0, all.size() - lines)).join('\n');
 }
 
@@ -66,62 +63,6 @@ bool runTool(const QString &program, const QStringList &args, const QProcessEnvi
 
 } // namespace
 
-QString sourceDir() {
-    return qEnvironmentVariable("QUOR_SOURCE_DIR");
-}
-
-QString buildDir() {
-    return qEnvironmentVariable("QUOR_BUILD_DIR");
-}
-
-// --- Child -------------------------------------------------------------------------------------------
-
-bool Child::start(const QString &program, const QStringList &args, const QString &workDir,
-                  const QProcessEnvironment &env, const QString &logFile, bool readOutput) {
-    m_logFile = logFile;
-    m_process.setProgram(program);
-    m_process.setArguments(args);
-    m_process.setWorkingDirectory(workDir);
-    m_process.setProcessEnvironment(env);
-    if (readOutput) {
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.setStandardErrorFile(logFile);
-    } else {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardOutputFile(logFile);
-    }
-    // Nothing outlives a test binary that crashes or is killed by its timeout.
-    quortest::DieWithParent(m_process);
-    m_process.start();
-    return m_process.waitForStarted(5000);
-}
-
-QString Child::readLine(int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!m_process.canReadLine()) {
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || m_process.state() == QProcess::NotRunning)
-            return {};
-        m_process.waitForReadyRead(int(left));
-    }
-    return QString::fromUtf8(m_process.readLine()).trimmed();
-}
-
-void Child::stop(int graceMs) {
-    quortest::EndProcess(m_process, graceMs);
-}
-
-bool Child::waitFinished(int timeoutMs) {
-    return waitFor([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-}
-
-int Child::exitCode() const {
-    if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return m_process.exitCode();
-}
-
 // --- Display -----------------------------------------------------------------------------------------
 
 bool Display::start(const QString &folder) {
@@ -136,7 +77,10 @@ bool Display::start(const QString &folder) {
     m_name.clear();
     if (!m_xvfb.start("Xvfb",
                       {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-                      folder, QProcessEnvironment::systemEnvironment(), folder + "/xvfb.log", true))
+                      {.workDir = folder,
+                       .environment = QProcessEnvironment::systemEnvironment(),
+                       .logFile = folder + "/xvfb.log",
+                       .readOutput = true}))
         return false;
     const QString number = m_xvfb.readLine(20000);
     bool isNumber = false;
@@ -289,15 +233,14 @@ QStringList startLines(const QList<SipMessage> &messages, bool sent) {
 }
 
 bool SippRun::start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs) {
-    m_sipp = std::make_unique<quortest::Sipp>(
-        quortest::Sipp::Options{.scenario = scenarioFile,
-                                .folder = m_folder,
-                                .label = m_label,
-                                .target = "127.0.0.1:" + QString::number(proxyPort),
-                                .timeoutSeconds = 120,
-                                .media = true,
-                                .settleMs = 300,
-                                .extraArgs = extraArgs});
+    m_sipp = std::make_unique<Sipp>(Sipp::Options{.scenario = scenarioFile,
+                                                  .folder = m_folder,
+                                                  .label = m_label,
+                                                  .target = "127.0.0.1:" + QString::number(proxyPort),
+                                                  .timeoutSeconds = 120,
+                                                  .media = true,
+                                                  .settleMs = 300,
+                                                  .extraArgs = extraArgs});
     return m_sipp->start();
 }
 
@@ -309,7 +252,7 @@ QString SippRun::diagnostics() const {
 
 QString scenarioCopy(const QString &source, const QString &folder,
                      const QList<QPair<QString, QString>> &edits) {
-    QString text = quortest::ReadText(source);
+    QString text = ReadText(source);
     for (const auto &[from, to] : edits)
         text.replace(from, to);
     const QString copy = folder + "/" + QFileInfo(source).fileName();
@@ -320,7 +263,7 @@ QString scenarioCopy(const QString &source, const QString &folder,
 // --- Fixture -----------------------------------------------------------------------------------------
 
 E2eTest::E2eTest() {
-    serverOptions.wwwRoot = (sourceDir() + "/devserver/www").toStdString();
+    serverOptions.wwwRoot = (SourceDir() + "/devserver/www").toStdString();
     // Short wrap-ups keep the tests quick; reminders only where a test asks for them.
     for (devserver::Agent &agent : serverOptions.data.agents)
         agent.arrangeSeconds = 3;
@@ -356,7 +299,7 @@ void E2eTest::TearDown() {
 void E2eTest::keepEvidence() {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     const QString target =
-        buildDir() + "/e2e-logs/" + QString::fromUtf8(info->test_suite_name()) + "." + info->name();
+        BuildDir() + "/e2e-logs/" + QString::fromUtf8(info->test_suite_name()) + "." + info->name();
     QDir(target).removeRecursively();
     QDir().mkpath(target);
     if (!display.name().isEmpty() && !display.running())
@@ -416,27 +359,27 @@ bool E2eTest::startAll() {
     }
 
     // The outside world first: Kamailio is told where it listens.
-    outsideWorld = std::make_unique<quortest::Sipp>(
-        quortest::Sipp::Options{.scenario = sourceDir() + "/deploy/sipp/outside_world.xml",
-                                .folder = work,
-                                .label = "outside-world",
-                                .calls = 0,
-                                .timeoutSeconds = 0,
-                                .media = true,
-                                .settleMs = 300});
+    outsideWorld =
+        std::make_unique<Sipp>(Sipp::Options{.scenario = SourceDir() + "/deploy/sipp/outside_world.xml",
+                                             .folder = work,
+                                             .label = "outside-world",
+                                             .calls = 0,
+                                             .timeoutSeconds = 0,
+                                             .media = true,
+                                             .settleMs = 300});
     if (!outsideWorld->start()) {
         ADD_FAILURE() << "the SIPp outside world did not start: "
                       << tail(work + "/outside-world.log").toStdString();
         return false;
     }
     outsidePort = outsideWorld->port();
-    kamailio = std::make_unique<quortest::Kamailio>(quortest::Kamailio::Options{
-        .config = sourceDir() + "/deploy/kamailio.cfg",
-        .folder = work,
-        .listenDefine = "SIP_LISTEN",
-        .defines = {"OUTSIDE_WORLD=\"sip:127.0.0.1:" + QString::number(outsidePort) + "\""},
-        .sharedMemoryMb = 64,
-        .privateMemoryMb = 8});
+    kamailio = std::make_unique<Kamailio>(
+        Kamailio::Options{.config = SourceDir() + "/deploy/kamailio.cfg",
+                          .folder = work,
+                          .listenDefine = "SIP_LISTEN",
+                          .defines = {"OUTSIDE_WORLD=\"sip:127.0.0.1:" + QString::number(outsidePort) + "\""},
+                          .sharedMemoryMb = 64,
+                          .privateMemoryMb = 8});
     if (!kamailio->start()) {
         ADD_FAILURE() << "Kamailio did not start: " << tail(work + "/kamailio.log").toStdString();
         return false;
@@ -446,7 +389,7 @@ bool E2eTest::startAll() {
 }
 
 bool E2eTest::startQuor() {
-    const QString build = buildDir();
+    const QString build = BuildDir();
     for (const QFileInfo &wav : QDir(build + "/wav").entryInfoList({"*.wav"}, QDir::Files))
         QFile::copy(wav.absoluteFilePath(), appDir + "/wav/" + wav.fileName());
     QFile::copy(build + "/logo.png", appDir + "/logo.png");
@@ -459,7 +402,8 @@ bool E2eTest::startQuor() {
                   "\nbombScreenUrl=http://{host}:{port}/{project}/customer/customer/"
                   "bomb_screen.html?phone={phone}&token={token}\nsignKey=" +
                   QString::fromStdString(server->signKey()) + "\n");
-    if (!quor.start(build + "/quor", {}, appDir, appEnvironment(), work + "/quor.log")) {
+    if (!quor.start(build + "/quor", {},
+                    {.workDir = appDir, .environment = appEnvironment(), .logFile = work + "/quor.log"})) {
         ADD_FAILURE() << "quor did not start from " << build.toStdString();
         return false;
     }
@@ -541,7 +485,7 @@ QString E2eTest::askListener(const QString &pathAndQuery, bool *ok) const {
 bool E2eTest::extensionReachable(const QString &extension) {
     static int probes = 0;
     SippRun probe(work, "probe-" + QString::number(++probes));
-    if (!probe.start(sourceDir() + "/tests/e2e/scenarios/options_probe.xml", proxyPort, {"-s", extension}))
+    if (!probe.start(SourceDir() + "/tests/e2e/scenarios/options_probe.xml", proxyPort, {"-s", extension}))
         return false;
     probe.waitFinished(15000);
     return probe.exitCode() == 0;
@@ -555,7 +499,7 @@ std::unique_ptr<SippRun> E2eTest::callAgent(const QString &extension, const QStr
     if (rtpPort > 0)
         edits += {{"IN IP[media_ip_type] [media_ip]", "IN IP4 127.0.0.1"},
                   {"m=audio [media_port]", "m=audio " + QString::number(rtpPort)}};
-    const QString scenario = scenarioCopy(sourceDir() + "/deploy/sipp/call_agent.xml", work, edits);
+    const QString scenario = scenarioCopy(SourceDir() + "/deploy/sipp/call_agent.xml", work, edits);
     auto run = std::make_unique<SippRun>(work, "customer");
     if (!run->start(scenario, proxyPort, {"-s", extension, "-key", "caller", caller}))
         ADD_FAILURE() << "SIPp (customer) did not start";
@@ -597,7 +541,7 @@ bool E2eTest::trayMenuByShortcut(int item) {
 }
 
 QList<SipMessage> E2eTest::outsideMessages() const {
-    return quortest::ParseSippLog(work + "/outside-world-messages.log");
+    return ParseSippLog(work + "/outside-world-messages.log");
 }
 
-} // namespace e2e
+} // namespace quortest

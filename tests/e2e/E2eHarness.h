@@ -3,6 +3,7 @@
 #pragma once
 
 #include "devserver/DevServer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/SipPeers.h"
 
 #include <QList>
@@ -16,46 +17,12 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
-
-QString sourceDir();
-QString buildDir();
-
-// A child process that is stopped with the test, and by the kernel should the test binary die first.
-class Child {
-public:
-    explicit Child(QString name) : m_name(std::move(name)) {}
-    ~Child() { stop(); }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // Output and errors go to logFile; with readOutput only the errors do, and the output is read with
-    // readLine().
-    bool start(const QString &program, const QStringList &args, const QString &workDir,
-               const QProcessEnvironment &env, const QString &logFile, bool readOutput = false);
-    // The next line of output, without its line end, waited for; null when the child ended or on timeout.
-    QString readLine(int timeoutMs);
-    // SIGTERM, then SIGKILL after graceMs.
-    void stop(int graceMs = 5000);
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    // Runs the event loop until the process ends; false on timeout.
-    bool waitFinished(int timeoutMs);
-    // The exit status, or -1 while running or after a crash or a signal.
-    int exitCode() const;
-    qint64 pid() const { return m_process.processId(); }
-    const QString &name() const { return m_name; }
-    const QString &logFile() const { return m_logFile; }
-
-private:
-    QString m_name;
-    QString m_logFile;
-    QProcess m_process;
-};
+namespace quortest {
 
 // An Xvfb screen of 1600x1000 and the xdotool and ImageMagick operations on it.
 class Display {
 public:
-    Display() : m_xvfb("Xvfb") {}
+    Display() = default;
     // Starts an X server on a display number it chose itself and waits until a client's request is
     // answered; the log goes to <folder>/xvfb.log.
     bool start(const QString &folder);
@@ -86,12 +53,10 @@ public:
     bool xdotool(const QStringList &args, QString *out = nullptr) const;
 
 private:
-    Child m_xvfb;
+    ChildProcess m_xvfb{QStringLiteral("Xvfb")};
     QString m_name;
 };
 
-// One SIP message of a SIPp message log.
-using SipMessage = quortest::SipMessage;
 // Start lines of the messages that went in the given direction, in order.
 QStringList startLines(const QList<SipMessage> &messages, bool sent);
 
@@ -102,14 +67,14 @@ public:
     bool start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs);
     bool waitFinished(int timeoutMs) { return m_sipp && m_sipp->waitFinished(timeoutMs); }
     int exitCode() const { return m_sipp ? m_sipp->exitCode() : -1; }
-    QList<SipMessage> messages() const { return quortest::ParseSippLog(messageLog()); }
+    QList<SipMessage> messages() const { return ParseSippLog(messageLog()); }
     QString messageLog() const { return m_folder + "/" + m_label + "-messages.log"; }
     QString diagnostics() const;
 
 private:
     QString m_folder;
     QString m_label;
-    std::unique_ptr<quortest::Sipp> m_sipp;
+    std::unique_ptr<Sipp> m_sipp;
 };
 
 // Copies a scenario into folder with each "from" text replaced by its "to" text (shorter waits).
@@ -191,9 +156,9 @@ protected:
     QString appDir; // quor's working folder
     Display display;
     std::unique_ptr<devserver::DevServer> server;
-    std::unique_ptr<quortest::Kamailio> kamailio;
-    std::unique_ptr<quortest::Sipp> outsideWorld;
-    Child quor{"quor"};
+    std::unique_ptr<Kamailio> kamailio;
+    std::unique_ptr<Sipp> outsideWorld;
+    ChildProcess quor{QStringLiteral("quor")};
     int proxyPort = 0;
     int outsidePort = 0;
     // The sound system quor uses ("unix:<socket>"); empty: none (a socket nobody listens on).
@@ -204,4 +169,4 @@ private:
     void keepEvidence();
 };
 
-} // namespace e2e
+} // namespace quortest

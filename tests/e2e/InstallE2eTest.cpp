@@ -61,11 +61,11 @@ bool linksTo(const QString &path, const QString &target) {
            link.canonicalFilePath() == QFileInfo(target).canonicalFilePath();
 }
 
-class E2eInstall : public e2e::E2eTest {
+class E2eInstall : public quortest::E2eTest {
 protected:
     // Unpacks the newest package of the build folder into <work>/root.
     void unpack() {
-        const QString build = e2e::buildDir();
+        const QString build = quortest::BuildDir();
         const QFileInfoList debs =
             QDir(build).entryInfoList({QStringLiteral("quor_*.deb")}, QDir::Files, QDir::Time);
         ASSERT_FALSE(debs.isEmpty()) << "no quor_*.deb in " << build.toStdString() << ": run scripts/package";
@@ -103,7 +103,8 @@ protected:
         }
         const QProcessEnvironment env = agentEnvironment();
         const QString program = QStandardPaths::findExecutable(command.first(), env.value("PATH").split(':'));
-        if (program.isEmpty() || !quor.start(program, command.mid(1), home, env, logFile)) {
+        if (program.isEmpty() ||
+            !quor.start(program, command.mid(1), {.workDir = home, .environment = env, .logFile = logFile})) {
             ADD_FAILURE() << "the desktop entry's command " << command.join(' ').toStdString()
                           << " did not start";
             return false;
@@ -134,12 +135,12 @@ TEST_F(E2eInstall, MenuEntryStartsTheInstalledPhoneInTheAgentsOwnFolderAndASecon
     ASSERT_TRUE(QDir().mkpath(home));
 
     ASSERT_TRUE(startFromMenu(work + "/quor.log"));
-    ASSERT_FALSE(display.waitWindow(e2e::kLoginTitle, 30000).isEmpty())
+    ASSERT_FALSE(display.waitWindow(quortest::kLoginTitle, 30000).isEmpty())
         << "no login window; quor.log:\n"
         << quortest::ReadText(work + "/quor.log").toStdString();
     // Remembered login and automatic login: the second start shows whether the database was kept.
-    ASSERT_TRUE(display.click(e2e::kLoginTitle, rememberBox[0], rememberBox[1]));
-    ASSERT_TRUE(display.click(e2e::kLoginTitle, autoLoginBox[0], autoLoginBox[1]));
+    ASSERT_TRUE(display.click(quortest::kLoginTitle, rememberBox[0], rememberBox[1]));
+    ASSERT_TRUE(display.click(quortest::kLoginTitle, autoLoginBox[0], autoLoginBox[1]));
     ASSERT_TRUE(signIn());
     // The SIP engine is a plugin: registering shows the installed program found it beside itself.
     EXPECT_TRUE(waitFor([&] { return extensionReachable("8001"); }, 15000))

@@ -11,7 +11,7 @@ using Codes = std::vector<std::string>;
 
 namespace {
 
-class E2eSession : public e2e::E2eTest {};
+class E2eSession : public quortest::E2eTest {};
 
 TEST_F(E2eSession, ReLoginSignsOutAndInAgainAndExitSignsOut) {
     ASSERT_TRUE(startAll());
@@ -20,9 +20,9 @@ TEST_F(E2eSession, ReLoginSignsOutAndInAgainAndExitSignsOut) {
     const std::size_t mark = statuses().size();
 
     ASSERT_TRUE(trayMenuByRightClick(1)) << "the banner's menu did not open";
-    const QString login = display.waitWindow(e2e::kLoginTitle);
+    const QString login = display.waitWindow(quortest::kLoginTitle);
     ASSERT_FALSE(login.isEmpty()) << "re-login did not show the login window";
-    EXPECT_TRUE(display.waitNoWindow(e2e::kMainTitle));
+    EXPECT_TRUE(display.waitNoWindow(quortest::kMainTitle));
     EXPECT_EQ(waitStatuses(1, mark), (Codes{"20"}));
     EXPECT_TRUE(waitFor([&] { return listenerPort(100) == 0; }, 5000))
         << "the listener still runs after re-login";
@@ -30,7 +30,8 @@ TEST_F(E2eSession, ReLoginSignsOutAndInAgainAndExitSignsOut) {
         << "the extension is still registered after re-login";
 
     // The login window kept the fields: the button alone signs in again.
-    ASSERT_TRUE(display.click(e2e::kLoginTitle, e2e::at::loginButton[0], e2e::at::loginButton[1]));
+    ASSERT_TRUE(
+        display.click(quortest::kLoginTitle, quortest::at::loginButton[0], quortest::at::loginButton[1]));
     ASSERT_FALSE(mainWindow(30000).isEmpty());
     EXPECT_EQ(requests("login.json").size(), 2u);
     EXPECT_EQ(waitStatuses(3, mark), (Codes{"20", "70", "10"}));
@@ -58,9 +59,10 @@ TEST_F(E2eSession, TwoReLoginsWithinAMinuteKeepTheListenersPort) {
         page.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
         ASSERT_TRUE(page.waitForReadyRead(3000));
         ASSERT_TRUE(trayMenuByShortcut(1));
-        ASSERT_FALSE(display.waitWindow(e2e::kLoginTitle).isEmpty());
+        ASSERT_FALSE(display.waitWindow(quortest::kLoginTitle).isEmpty());
         EXPECT_TRUE(page.state() == QAbstractSocket::UnconnectedState || page.waitForDisconnected(5000));
-        ASSERT_TRUE(display.click(e2e::kLoginTitle, e2e::at::loginButton[0], e2e::at::loginButton[1]));
+        ASSERT_TRUE(
+            display.click(quortest::kLoginTitle, quortest::at::loginButton[0], quortest::at::loginButton[1]));
         ASSERT_FALSE(mainWindow(30000).isEmpty());
         EXPECT_TRUE(waitFor([&] { return listenerPort(100) > 0; }, 10000));
         EXPECT_EQ(listenerPort(), port) << "the centre's pages still name the old port";

@@ -117,20 +117,16 @@ public:
         if (raw.open(QIODevice::WriteOnly))
             raw.write(reinterpret_cast<const char *>(tone.data()), qint64(tone.size() * 2));
         raw.close();
-        m_process.setProcessEnvironment(pulse.environment());
-        m_process.setStandardInputFile(m_file);
-        m_process.start("pacat", {"--playback", "--raw", "--format=s16le", "--rate=8000", "--channels=1",
-                                  "--latency-msec=1000"});
-        m_process.waitForStarted(5000);
-    }
-    ~Playback() {
-        m_process.kill();
-        m_process.waitForFinished(3000);
+        m_process.start(
+            "pacat",
+            {"--playback", "--raw", "--format=s16le", "--rate=8000", "--channels=1", "--latency-msec=1000"},
+            {.environment = pulse.environment(), .inputFile = m_file});
     }
 
 private:
     QString m_file;
-    QProcess m_process;
+    // Killed at once when the playback goes.
+    ChildProcess m_process{QStringLiteral("pacat"), 0};
 };
 
 TEST(AudioPeersPulse, MicrophoneAndHeadsetCarryTheirOwnTonesOnly) {

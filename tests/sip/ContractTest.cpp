@@ -22,7 +22,7 @@
 #include <ostream>
 #include <vector>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -481,11 +481,11 @@ public:
         int server = quortest::FreeUdpPort(2);
         if (!scenario.farEnd.isEmpty()) {
             const QString file = scenario.farEndFill.isEmpty()
-                                     ? siptest::scenario(scenario.farEnd)
-                                     : siptest::scenario(scenario.farEnd, m_dir.path(), scenario.farEndFill);
-            m_farEnd = std::make_unique<Sipp>(file, m_dir.path(),
-                                              QStringList{"-key", "rtp_port", QString::number(m_rtp.port())},
-                                              QString(), scenario.farEndCalls);
+                                     ? quortest::scenario(scenario.farEnd)
+                                     : quortest::scenario(scenario.farEnd, m_dir.path(), scenario.farEndFill);
+            m_farEnd = std::make_unique<ScenarioSipp>(
+                file, m_dir.path(), QStringList{"-key", "rtp_port", QString::number(m_rtp.port())}, QString(),
+                scenario.farEndCalls);
             if (!m_farEnd->start()) {
                 ADD_FAILURE() << "far end did not start: " << m_farEnd->diagnostics().toStdString();
                 return 0;
@@ -529,8 +529,8 @@ public:
             fill["@NUMBER@"] = caller.number;
             QString folder = m_dir.path() + QString("/caller%1").arg(step.call);
             QDir().mkpath(folder);
-            auto sipp = std::make_unique<Sipp>(
-                siptest::scenario(caller.scenarioFile, folder, fill), folder,
+            auto sipp = std::make_unique<ScenarioSipp>(
+                quortest::scenario(caller.scenarioFile, folder, fill), folder,
                 QStringList{"-s", "8001", "-key", "rtp_port", QString::number(m_rtp.port())},
                 "127.0.0.1:" + QString::number(m_sipPort));
             if (!sipp->start())
@@ -538,7 +538,7 @@ public:
             while (int(m_callers.size()) <= step.call)
                 m_callers.push_back(nullptr);
             m_callers[step.call] = std::move(sipp);
-            Sipp *started = m_callers[step.call].get();
+            ScenarioSipp *started = m_callers[step.call].get();
             quortest::waitFor([&] { return !started->sentHeader("Call-ID").isEmpty(); }, 5000);
             m_callIds[step.call] = started->sentHeader("Call-ID");
             return waitSaid(VaxEvent::OnIncomingCallStarted, callId(step.call));
@@ -600,8 +600,8 @@ private:
 
     quortest::TempWorkDir m_dir;
     UdpSink m_rtp;
-    std::unique_ptr<Sipp> m_farEnd;
-    std::vector<std::unique_ptr<Sipp>> m_callers;
+    std::unique_ptr<ScenarioSipp> m_farEnd;
+    std::vector<std::unique_ptr<ScenarioSipp>> m_callers;
     QHash<int, QString> m_callIds;
     QHash<QPair<int, QString>, int> m_waits;
     std::unique_ptr<LinphoneSipEngine> m_engine;

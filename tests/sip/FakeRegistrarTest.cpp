@@ -7,7 +7,7 @@
 
 #include <QRegularExpression>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -23,10 +23,10 @@ protected:
 
     // Starts a SIPp caller that calls user 8001 at the engine.
     void call(const QString &scenarioFile) {
-        caller =
-            std::make_unique<Sipp>(scenarioFile, dir.path(),
-                                   QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-                                   "127.0.0.1:" + QString::number(engine->sipPort()));
+        caller = std::make_unique<ScenarioSipp>(
+            scenarioFile, dir.path(),
+            QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
+            "127.0.0.1:" + QString::number(engine->sipPort()));
         ASSERT_TRUE(caller->start()) << diag();
     }
 
@@ -44,7 +44,7 @@ protected:
     quortest::TempWorkDir dir;
     UdpSink rtp;
     std::unique_ptr<RecordingEngine> engine;
-    std::unique_ptr<Sipp> caller;
+    std::unique_ptr<ScenarioSipp> caller;
 };
 
 TEST_F(InboundCall, RingsWithCallIdAndCallerAndConnectsWhenAccepted) {

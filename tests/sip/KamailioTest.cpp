@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 

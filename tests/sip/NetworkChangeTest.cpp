@@ -19,7 +19,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 

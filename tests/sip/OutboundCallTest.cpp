@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -18,9 +18,9 @@ class OutboundCall : public ::testing::Test {
 protected:
     // Starts the far end with the scenario and an engine whose server is that far end.
     void startFarEnd(const QString &scenarioFile, int calls = 1) {
-        farEnd = std::make_unique<Sipp>(scenarioFile, dir.path(),
-                                        QStringList{"-key", "rtp_port", QString::number(rtp.port())},
-                                        QString(), calls);
+        farEnd = std::make_unique<ScenarioSipp>(scenarioFile, dir.path(),
+                                                QStringList{"-key", "rtp_port", QString::number(rtp.port())},
+                                                QString(), calls);
         ASSERT_TRUE(farEnd->start()) << farEnd->diagnostics().toStdString();
         engine = std::make_unique<RecordingEngine>(dir.path() + "/sipdata");
         ASSERT_TRUE(engine->start(farEnd->port()));
@@ -47,7 +47,7 @@ protected:
 
     quortest::TempWorkDir dir;
     UdpSink rtp;
-    std::unique_ptr<Sipp> farEnd;
+    std::unique_ptr<ScenarioSipp> farEnd;
     std::unique_ptr<RecordingEngine> engine;
 };
 

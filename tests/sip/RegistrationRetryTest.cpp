@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -57,7 +57,7 @@ QList<qint64> refuseThree(UdpSink &registrar, RecordingEngine &engine, int &hand
 
 TEST(SipRegistrationRetry, AFirstRegistrationRefusedTwiceIsTakenOnTheThirdTry) {
     quortest::TempWorkDir dir;
-    Sipp registrar(scenario("reg_fails_twice.xml"), dir.path());
+    ScenarioSipp registrar(scenario("reg_fails_twice.xml"), dir.path());
     ASSERT_TRUE(registrar.start()) << registrar.diagnostics().toStdString();
     RecordingEngine engine(dir.path() + "/sipdata");
     ASSERT_TRUE(engine.start(registrar.port()));

@@ -7,13 +7,13 @@
 
 #include <QRegularExpression>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
 TEST(SipRegistration, AnswersTheDigestChallengeRefreshesAndUnregistersOnStop) {
     quortest::TempWorkDir dir;
-    Sipp registrar(scenario("uas_register.xml"), dir.path());
+    ScenarioSipp registrar(scenario("uas_register.xml"), dir.path());
     ASSERT_TRUE(registrar.start()) << registrar.diagnostics().toStdString();
     RecordingEngine engine(dir.path() + "/sipdata");
     ASSERT_TRUE(engine.start(registrar.port()));
@@ -50,7 +50,7 @@ TEST(SipRegistration, AnswersTheDigestChallengeRefreshesAndUnregistersOnStop) {
 
 TEST(SipRegistration, WrongPasswordEndsInFailureWithCodeAndPhrase) {
     quortest::TempWorkDir dir;
-    Sipp registrar(scenario("uas_register.xml"), dir.path());
+    ScenarioSipp registrar(scenario("uas_register.xml"), dir.path());
     ASSERT_TRUE(registrar.start());
     RecordingEngine engine(dir.path() + "/sipdata");
     ASSERT_TRUE(engine.start(registrar.port(), "8001", "wrong"));

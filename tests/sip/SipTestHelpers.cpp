@@ -1,6 +1,7 @@
 // Free ports, SIPp processes and the recording engine of the engine tests.
 #include "tests/sip/SipTestHelpers.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -15,23 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace siptest {
-
-namespace {
-
-QString readAll(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-} // namespace
+namespace quortest {
 
 QString scenario(const QString &name) {
-    return quortest::SourceDir() + "/tests/sip/scenarios/" + name;
+    return SourceDir() + "/tests/sip/scenarios/" + name;
 }
 
 QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements) {
-    QString text = readAll(scenario(name));
+    QString text = ReadText(scenario(name));
     for (auto it = replacements.begin(); it != replacements.end(); ++it)
         text.replace(it.key(), it.value());
     const QString copy = folder + "/" + name;
@@ -41,15 +33,15 @@ QString scenario(const QString &name, const QString &folder, const QHash<QString
     return copy;
 }
 
-Sipp::Sipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs,
-           const QString &target, int calls)
-    : quortest::Sipp({.scenario = scenarioFile,
-                      .folder = folder,
-                      .port = quortest::FreeUdpPort(2),
-                      .target = target,
-                      .calls = calls,
-                      .timeoutSeconds = 40,
-                      .extraArgs = QStringList{"-max_recv_loops", "1000"} + extraArgs}) {}
+ScenarioSipp::ScenarioSipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs,
+                           const QString &target, int calls)
+    : Sipp({.scenario = scenarioFile,
+            .folder = folder,
+            .port = FreeUdpPort(2),
+            .target = target,
+            .calls = calls,
+            .timeoutSeconds = 40,
+            .extraArgs = QStringList{"-max_recv_loops", "1000"} + extraArgs}) {}
 
 UdpSink::UdpSink() : m_started(QDateTime::currentMSecsSinceEpoch()) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -89,7 +81,7 @@ void UdpSink::reply(const QByteArray &data) {
 }
 
 RecordingEngine::RecordingEngine(const QString &folder)
-    : m_engine(std::make_unique<LinphoneSipEngine>(folder)), m_sipPort(quortest::FreeUdpPort(2)) {
+    : m_engine(std::make_unique<LinphoneSipEngine>(folder)), m_sipPort(FreeUdpPort(2)) {
     m_engine->setEventSink([this](int id, const QVariantList &params) { m_events.append({id, params}); });
 }
 
@@ -152,4 +144,4 @@ QByteArray RegisterAnswer(const QString &request, int status) {
     return response.toUtf8();
 }
 
-} // namespace siptest
+} // namespace quortest

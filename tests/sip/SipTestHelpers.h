@@ -12,20 +12,20 @@
 #include <QVariantList>
 #include <memory>
 
-namespace siptest {
+namespace quortest {
 
 // The scenario file of the source tree, or a copy of it in folder with each key replaced by its value.
 QString scenario(const QString &name);
 QString scenario(const QString &name, const QString &folder, const QHash<QString, QString> &replacements);
 
-// SIPp on 127.0.0.1 with a scenario, as the shared starter runs it, with this folder's defaults: its
-// port is picked (with the one after it free) when the object is made, and it gives up after 40 s.
-class Sipp : public quortest::Sipp {
+// SIPp on 127.0.0.1 with a scenario, as Sipp runs it, with the engine tests' defaults: its port is picked
+// (with the one after it free) when the object is made, and it gives up after 40 s.
+class ScenarioSipp : public Sipp {
 public:
     // target: "127.0.0.1:port" for a scenario that calls out; empty for one that waits. calls: how many
     // calls the scenario serves before SIPp ends.
-    Sipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs = {},
-         const QString &target = {}, int calls = 1);
+    ScenarioSipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs = {},
+                 const QString &target = {}, int calls = 1);
 };
 
 // A UDP socket on 127.0.0.1 that keeps every datagram it receives (RTP of a call, keep-alives).
@@ -87,4 +87,4 @@ private:
     int m_sipPort;
 };
 
-} // namespace siptest
+} // namespace quortest

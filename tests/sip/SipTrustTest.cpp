@@ -15,7 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
     // The SIP server (SIPp on 127.0.0.1) calling the agent with a scenario of this folder whose pause
     // lasts holdMs; the engine is started with that SIPp as its server.
     void serverCalls(const QString &name, int holdMs) {
-        server = std::make_unique<Sipp>(
+        server = std::make_unique<ScenarioSipp>(
             scenario(name, dir.path(), {{"@HOLD@", QString::number(holdMs)}}), dir.path(),
             QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
             "127.0.0.1:" + QString::number(engine->sipPort()));
@@ -122,7 +122,7 @@ protected:
     quortest::TempWorkDir dir;
     UdpSink rtp;
     std::unique_ptr<RecordingEngine> engine;
-    std::unique_ptr<Sipp> server;
+    std::unique_ptr<ScenarioSipp> server;
 };
 
 // A host beside the server (127.0.0.2), and another program on the server's own host (another port), send
@@ -211,9 +211,9 @@ TEST_F(SipTrust, CallReplacingTheAgentsCallWaitsForTheAgent) {
 TEST_F(SipTrust, WithTheRuleOffADirectCallerRings) {
     ASSERT_TRUE(engine->start(quortest::FreeUdpPort(2)));
     (*engine)->SetTrustedPeersOnly(false);
-    Sipp caller(scenario("uac_call_cancel.xml"), dir.path(),
-                {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-                "127.0.0.1:" + QString::number(engine->sipPort()));
+    ScenarioSipp caller(scenario("uac_call_cancel.xml"), dir.path(),
+                        {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
+                        "127.0.0.1:" + QString::number(engine->sipPort()));
     ASSERT_TRUE(caller.start()) << caller.diagnostics().toStdString();
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallStarted, 5000)) << caller.diagnostics().toStdString();
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallEnded, 5000));
@@ -222,9 +222,9 @@ TEST_F(SipTrust, WithTheRuleOffADirectCallerRings) {
     // And on again: the next caller is not heard.
     (*engine)->SetTrustedPeersOnly(true);
     const int eventsBefore = engine->mark();
-    Sipp second(scenario("uac_call_cancel.xml"), dir.path(),
-                {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-                "127.0.0.1:" + QString::number(engine->sipPort()));
+    ScenarioSipp second(scenario("uac_call_cancel.xml"), dir.path(),
+                        {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
+                        "127.0.0.1:" + QString::number(engine->sipPort()));
     ASSERT_TRUE(second.start());
     EXPECT_FALSE(engine->waitFor(VaxEvent::OnIncomingCallStarted, 2000, eventsBefore));
     EXPECT_TRUE(second.received().isEmpty());
@@ -234,8 +234,9 @@ TEST_F(SipTrust, WithTheRuleOffADirectCallerRings) {
 // Only phone numbers become requests: anything else is refused by the operation, named in a short error,
 // and nothing reaches the server; separators go, "+", "*" and "#" stay.
 TEST_F(SipTrust, OnlyPhoneNumbersBecomeRequests) {
-    Sipp farEnd(scenario("uas_reject.xml", dir.path(), {{"@CODE@", "486"}, {"@PHRASE@", "Busy Here"}}),
-                dir.path(), {"-key", "rtp_port", QString::number(rtp.port())}, QString(), 2);
+    ScenarioSipp farEnd(
+        scenario("uas_reject.xml", dir.path(), {{"@CODE@", "486"}, {"@PHRASE@", "Busy Here"}}), dir.path(),
+        {"-key", "rtp_port", QString::number(rtp.port())}, QString(), 2);
     ASSERT_TRUE(farEnd.start()) << farEnd.diagnostics().toStdString();
     ASSERT_TRUE(engine->start(farEnd.port()));
 
@@ -281,7 +282,8 @@ TEST_F(SipTrust, OnlyPhoneNumbersBecomeRequests) {
 // With no listen address given, SIP and the call's RTP use the interface that faces the server (here
 // loopback) rather than every interface.
 TEST_F(SipTrust, ListensOnTheInterfaceFacingTheServerOnly) {
-    Sipp farEnd(scenario("uas_answer.xml"), dir.path(), {"-key", "rtp_port", QString::number(rtp.port())});
+    ScenarioSipp farEnd(scenario("uas_answer.xml"), dir.path(),
+                        {"-key", "rtp_port", QString::number(rtp.port())});
     ASSERT_TRUE(farEnd.start()) << farEnd.diagnostics().toStdString();
     const int sipPort = quortest::FreeUdpPort(2);
     ASSERT_TRUE((*engine)->Initialize("", sipPort, "8001", "8001", "8001", "x", "", "127.0.0.1",

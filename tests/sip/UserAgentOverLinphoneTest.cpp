@@ -7,7 +7,7 @@
 
 #include <QDir>
 
-using namespace siptest;
+using namespace quortest;
 
 namespace {
 
@@ -36,7 +36,8 @@ public:
 TEST(UserAgentOverLinphone, HandlersMayWaitAndCallTheEngineWhileEventsKeepComing) {
     quortest::TempWorkDir dir;
     UdpSink rtp;
-    Sipp farEnd(scenario("uas_answer.xml"), dir.path(), {"-key", "rtp_port", QString::number(rtp.port())});
+    ScenarioSipp farEnd(scenario("uas_answer.xml"), dir.path(),
+                        {"-key", "rtp_port", QString::number(rtp.port())});
     ASSERT_TRUE(farEnd.start());
     QStringList balloons;
     TVaxSIPUserAgent::SetTrayHintHook(

@@ -12,7 +12,7 @@ using quortest::waitFor;
 
 namespace {
 
-class SipServerFault : public stresstest::RegisteredAgent {};
+class SipServerFault : public quortest::RegisteredAgent {};
 
 TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainAfterItsRestart) {
     SignInRegistered();

@@ -227,7 +227,7 @@ struct Outcome {
     bool heardAfterwards = true; // the client still answers this sender's next request
 };
 
-class SipTorture : public stresstest::RegisteredAgent {
+class SipTorture : public quortest::RegisteredAgent {
 protected:
     // Sends one torture file from a sender of its own and cleans up after it as a well-behaved caller
     // would: a call that rings is cancelled, an answered one acknowledged and hung up, a refused one

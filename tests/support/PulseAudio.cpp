@@ -1,11 +1,11 @@
 // The private PulseAudio server of a test, its microphone tone and the recorder of what it plays.
 #include "tests/support/PulseAudio.h"
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <algorithm>
 #include <cerrno>
@@ -66,10 +66,7 @@ QList<QStringList> shortList(const PulseAudio &pulse, const QString &what) {
 
 // --- PulseAudio --------------------------------------------------------------------------------------
 
-PulseAudio::PulseAudio(QString folder) : m_folder(QDir(folder).absolutePath()) {
-    DieWithParent(m_server);
-    DieWithParent(m_mic);
-}
+PulseAudio::PulseAudio(QString folder) : m_folder(QDir(folder).absolutePath()) {}
 
 PulseAudio::~PulseAudio() {
     stop();
@@ -108,13 +105,13 @@ bool PulseAudio::start(int timeoutMs) {
     env.insert("XDG_RUNTIME_DIR", m_folder);
     env.insert("XDG_CONFIG_HOME", m_folder + "/config");
     env.remove("PULSE_SERVER");
-    m_server.setProcessEnvironment(env);
-    m_server.setWorkingDirectory(m_folder);
-    m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.setStandardOutputFile(m_folder + "/pulseaudio.log", QIODevice::Append);
-    m_server.start("pulseaudio", {"-n", "-F", config.fileName(), "--daemonize=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no", "--disallow-exit=yes", "--log-target=stderr"});
-    if (!m_server.waitForStarted(5000))
+    if (!m_server.start("pulseaudio",
+                        {"-n", "-F", config.fileName(), "--daemonize=no", "--exit-idle-time=-1",
+                         "--use-pid-file=no", "--disallow-exit=yes", "--log-target=stderr"},
+                        {.workDir = m_folder,
+                         .environment = env,
+                         .logFile = m_folder + "/pulseaudio.log",
+                         .appendLog = true}))
         return false;
     if (!waitFor([this] { return !running() || pactl({"info"}); }, timeoutMs) || !running())
         return false;
@@ -127,7 +124,7 @@ bool PulseAudio::start(int timeoutMs) {
 
 void PulseAudio::stop() {
     stopMicTone();
-    EndProcess(m_server, 3000);
+    m_server.stop();
 }
 
 QProcessEnvironment PulseAudio::environment(QProcessEnvironment base) const {
@@ -233,16 +230,15 @@ bool PulseAudio::startMicTone(double hz, double amplitude) {
     raw.write(reinterpret_cast<const char *>(tone.data()), qint64(tone.size() * sizeof(int16_t)));
     raw.close();
 
-    m_mic.setProcessEnvironment(environment());
-    m_mic.setStandardInputFile(file);
-    m_mic.setProcessChannelMode(QProcess::MergedChannels);
-    m_mic.setStandardOutputFile(m_folder + "/mictone.log", QIODevice::Append);
     // A buffer of a second rides out a busy machine, where an underrun would sound like the call dropping
     // out; the tone still starts at once, and stops at once as pacat is ended.
-    m_mic.start("pacat",
-                {"--playback", "--raw", "--format=s16le", "--rate=" + QString::number(kRate), "--channels=1",
-                 "--latency-msec=1000", "--device=MicFeed", "--stream-name=agent-voice"});
-    if (!m_mic.waitForStarted(5000))
+    if (!m_mic.start("pacat",
+                     {"--playback", "--raw", "--format=s16le", "--rate=" + QString::number(kRate),
+                      "--channels=1", "--latency-msec=1000", "--device=MicFeed", "--stream-name=agent-voice"},
+                     {.environment = environment(),
+                      .logFile = m_folder + "/mictone.log",
+                      .appendLog = true,
+                      .inputFile = file}))
         return false;
     QString micFeed;
     for (const QStringList &row : shortList(*this, "sinks"))
@@ -260,7 +256,7 @@ bool PulseAudio::startMicTone(double hz, double amplitude) {
 }
 
 void PulseAudio::stopMicTone() {
-    EndProcess(m_mic, 2000);
+    m_mic.stop();
 }
 
 QString PulseAudio::diagnostics() const {
@@ -276,7 +272,6 @@ QString PulseAudio::diagnostics() const {
 SinkRecorder::SinkRecorder(const PulseAudio &pulse, QString device, int rate)
     : m_environment(pulse.environment()), m_folder(pulse.folder()), m_device(std::move(device)),
       m_rate(rate) {
-    DieWithParent(m_process);
     static std::atomic<int> made{0};
     const QString name = m_folder + "/record-" + QString::number(++made);
     m_fifo = name + ".fifo";
@@ -299,13 +294,11 @@ bool SinkRecorder::start(int timeoutMs) {
     m_fd = ::open(QFile::encodeName(m_fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0)
         return false;
-    m_process.setProcessEnvironment(m_environment);
-    m_process.setStandardOutputFile(m_fifo);
-    m_process.setStandardErrorFile(m_log, QIODevice::Append);
-    m_process.start("parecord",
-                    {"--raw", "--format=s16le", "--rate=" + QString::number(m_rate), "--channels=1",
-                     "--latency-msec=10", "--device=" + m_device, "--stream-name=quortest-recorder"});
-    if (!m_process.waitForStarted(5000))
+    if (!m_process.start(
+            "parecord",
+            {"--raw", "--format=s16le", "--rate=" + QString::number(m_rate), "--channels=1",
+             "--latency-msec=10", "--device=" + m_device, "--stream-name=quortest-recorder"},
+            {.environment = m_environment, .logFile = m_log, .appendLog = true, .outputFile = m_fifo}))
         return false;
     m_stopping = false;
     m_thread = std::thread([this] { read(); });
@@ -313,7 +306,7 @@ bool SinkRecorder::start(int timeoutMs) {
 }
 
 void SinkRecorder::stop() {
-    EndProcess(m_process, 2000);
+    m_process.stop();
     if (m_thread.joinable()) {
         m_stopping = true;
         m_thread.join();

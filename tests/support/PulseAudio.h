@@ -2,9 +2,9 @@
 // is fed a tone, so call audio is checked as the agent hears it and speaks it.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Tones.h"
 
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -33,7 +33,7 @@ public:
     // Starts the server and waits until it answers and audio flows through each sink (about two seconds).
     bool start(int timeoutMs = 10000);
     void stop();
-    bool running() const { return m_server.state() != QProcess::NotRunning; }
+    bool running() const { return m_server.running(); }
     QString folder() const { return m_folder; }
     // "unix:<folder>/native"
     QString server() const;
@@ -60,14 +60,14 @@ public:
     // once the stream is connected. The tone lasts up to five minutes.
     bool startMicTone(double hz, double amplitude);
     void stopMicTone();
-    bool micToneRunning() const { return m_mic.state() != QProcess::NotRunning; }
+    bool micToneRunning() const { return m_mic.running(); }
 
     QString diagnostics() const;
 
 private:
     QString m_folder;
-    QProcess m_server;
-    QProcess m_mic;
+    ChildProcess m_server{QStringLiteral("pulseaudio"), 3000};
+    ChildProcess m_mic{QStringLiteral("pacat"), 2000};
     bool m_exported = false;
     bool m_hadServerVariable = false;
     QByteArray m_previousServerVariable;
@@ -110,7 +110,7 @@ private:
     int m_rate;
     QString m_fifo;
     QString m_log;
-    QProcess m_process;
+    ChildProcess m_process{QStringLiteral("parecord"), 2000};
     int m_fd = -1;
     bool m_started = false;
     std::thread m_thread;

@@ -1,7 +1,6 @@
 // SIPp and Kamailio processes of the tests, and the reading of SIPp's message logs.
 #include "tests/support/SipPeers.h"
 
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDir>
@@ -36,16 +35,9 @@ QList<SipMessage> ParseSippLog(const QString &path) {
 
 SipPeer::SipPeer(QString folder, QString label, int port, int stopGraceMs)
     : m_folder(std::move(folder)), m_label(std::move(label)), m_port(port), m_portGiven(port > 0),
-      m_stopGraceMs(stopGraceMs) {
-    m_process.setWorkingDirectory(m_folder);
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    // Nothing outlives a test binary that crashes or is killed by its timeout.
-    DieWithParent(m_process);
-}
+      m_process(m_label, stopGraceMs) {}
 
-SipPeer::~SipPeer() {
-    stop(m_stopGraceMs);
-}
+SipPeer::~SipPeer() = default;
 
 QString SipPeer::logPath(const QString &suffix) const {
     const QString label = m_label.isEmpty() ? "sipp-" + QString::number(m_port) : m_label;
@@ -81,13 +73,15 @@ bool SipPeer::launch(const QString &program, const QStringList &args, int settle
         QStringList withPort;
         for (const QString &arg : args)
             withPort << QString(arg).replace("{port}", QString::number(m_port));
-        m_outputFile = logPath(".log");
-        m_process.setStandardOutputFile(m_outputFile, QIODevice::Append);
-        if (netns.isEmpty())
-            m_process.start(program, withPort);
-        else
-            m_process.start("ip", QStringList{"netns", "exec", netns, program} + withPort);
-        if (!m_process.waitForStarted(5000))
+        // A start again adds to the log: what an earlier run logged is still read (registrations counted
+        // per run of the proxy, a failed attempt).
+        const ChildProcess::Options options{
+            .workDir = m_folder, .logFile = logPath(".log"), .appendLog = true};
+        const bool started =
+            netns.isEmpty()
+                ? m_process.start(program, withPort, options)
+                : m_process.start("ip", QStringList{"netns", "exec", netns, program} + withPort, options);
+        if (!started)
             return false;
         const bool bound = waitFor(
             [&] {
@@ -107,21 +101,19 @@ bool SipPeer::launch(const QString &program, const QStringList &args, int settle
 }
 
 bool SipPeer::waitFinished(int timeoutMs) {
-    return waitFor([this] { return !running(); }, timeoutMs);
+    return m_process.waitFinished(timeoutMs);
 }
 
 int SipPeer::exitCode() const {
-    if (running() || m_process.exitStatus() != QProcess::NormalExit)
-        return -1;
     return m_process.exitCode();
 }
 
 void SipPeer::stop(int graceMs) {
-    EndProcess(m_process, graceMs);
+    m_process.stop(graceMs);
 }
 
 QString SipPeer::output() const {
-    return ReadText(m_outputFile);
+    return m_process.log();
 }
 
 // --- Sipp --------------------------------------------------------------------------------------------

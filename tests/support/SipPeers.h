@@ -2,8 +2,9 @@
 // loopback UDP port, with their logs kept in the test's folder.
 #pragma once
 
+#include "tests/support/ChildProcess.h"
+
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -28,8 +29,8 @@ public:
     SipPeer &operator=(const SipPeer &) = delete;
 
     int port() const { return m_port; }
-    bool running() const { return m_process.state() != QProcess::NotRunning; }
-    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.running(); }
+    qint64 pid() const { return m_process.pid(); }
     // Runs the event loop until the process ends; false on timeout.
     bool waitFinished(int timeoutMs = 20000);
     // The exit status, or -1 while running or after a crash or a signal.
@@ -38,7 +39,7 @@ public:
     void stop(int graceMs = 5000);
     // Everything the process wrote to its standard output and error.
     QString output() const;
-    QString outputFile() const { return m_outputFile; }
+    QString outputFile() const { return m_process.logFile(); }
 
 protected:
     SipPeer(QString folder, QString label, int port, int stopGraceMs);
@@ -57,9 +58,7 @@ protected:
     QString m_label;
     int m_port;
     bool m_portGiven;
-    int m_stopGraceMs;
-    QString m_outputFile;
-    QProcess m_process;
+    ChildProcess m_process;
 };
 
 // SIPp on 127.0.0.1 with a scenario; its message log tells what it saw and sent.

@@ -104,4 +104,8 @@ QString SourceDir() {
     return qEnvironmentVariable("QUOR_SOURCE_DIR");
 }
 
+QString BuildDir() {
+    return qEnvironmentVariable("QUOR_BUILD_DIR");
+}
+
 } // namespace quortest

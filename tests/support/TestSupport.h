@@ -39,5 +39,7 @@ int FreeUdpPort(int span = 1);
 
 // The source tree: QUOR_SOURCE_DIR, which the test main always sets.
 QString SourceDir();
+// The build tree (the program, its sounds): QUOR_BUILD_DIR, which the test main always sets.
+QString BuildDir();
 
 } // namespace quortest

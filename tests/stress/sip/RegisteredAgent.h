@@ -17,9 +17,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
-namespace stresstest {
+namespace quortest {
 
-class RegisteredAgent : public quortest::AppFixture {
+class RegisteredAgent : public AppFixture {
 protected:
     // Seconds Kamailio grants a registration; the client asks for 1800, so this is its refresh interval.
     static constexpr int kRegistrationSeconds = 10;
@@ -38,10 +38,10 @@ protected:
     // meanwhile); the client's settings then name that port.
     void SetUp() override {
         ASSERT_TRUE(proxyFolder.isValid());
-        proxy = std::make_unique<quortest::Kamailio>(
-            quortest::Kamailio::Options{.config = quortest::SourceDir() + "/tests/stress/sip/kamailio.cfg",
-                                        .folder = proxyFolder.path(),
-                                        .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
+        proxy = std::make_unique<Kamailio>(
+            Kamailio::Options{.config = SourceDir() + "/tests/stress/sip/kamailio.cfg",
+                              .folder = proxyFolder.path(),
+                              .defines = {"REG_EXPIRES=" + QString::number(kRegistrationSeconds)}});
         ASSERT_TRUE(proxy->start()) << proxy->diagnostics().toStdString();
         proxyPort = proxy->port();
         ini["defaultSipPort"] = QString::number(proxyPort);
@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(login("1001")) << loginForm->MessageArea->text().toStdString();
         finishWrapUp();
         TapEvents();
-        ASSERT_TRUE(quortest::waitFor([this] { return !Registrations().isEmpty(); }, 10000))
+        ASSERT_TRUE(waitFor([this] { return !Registrations().isEmpty(); }, 10000))
             << proxy->diagnostics().toStdString();
     }
 
@@ -127,24 +127,23 @@ protected:
     // A customer (SIPp) calls the extension through the proxy; the agent answers from the alert window;
     // the customer hangs up after a second.
     void TakeCallThroughProxy(const QString &label) {
-        quortest::Sipp customer({.scenario = quortest::SourceDir() + "/tests/stress/sip/call_agent.xml",
-                                 .folder = workDir->path(),
-                                 .label = label,
-                                 .target = "127.0.0.1:" + QString::number(proxyPort),
-                                 .keys = {"caller", "13800138000"},
-                                 .timeoutSeconds = 30,
-                                 .media = true,
-                                 .extraArgs = {"-s", "8001"}});
+        Sipp customer({.scenario = SourceDir() + "/tests/stress/sip/call_agent.xml",
+                       .folder = workDir->path(),
+                       .label = label,
+                       .target = "127.0.0.1:" + QString::number(proxyPort),
+                       .keys = {"caller", "13800138000"},
+                       .timeoutSeconds = 30,
+                       .media = true,
+                       .extraArgs = {"-s", "8001"}});
         ASSERT_TRUE(customer.start()) << customer.diagnostics().toStdString();
         const QStringList before = Statuses();
-        ASSERT_TRUE(quortest::waitFor([this] { return answerForm->isVisible(); }, 10000))
+        ASSERT_TRUE(waitFor([this] { return answerForm->isVisible(); }, 10000))
             << customer.diagnostics().toStdString() << proxy->diagnostics().toStdString();
         EXPECT_EQ(answerForm->PhoneLabel->text(), "13800138000");
         answerForm->AnswerBtn->click();
-        ASSERT_TRUE(quortest::waitFor([this] { return mainForm->FCallTalking; }, 8000))
+        ASSERT_TRUE(waitFor([this] { return mainForm->FCallTalking; }, 8000))
             << customer.diagnostics().toStdString();
-        ASSERT_TRUE(quortest::waitFor([this] { return Idle(); }, 8000))
-            << customer.diagnostics().toStdString();
+        ASSERT_TRUE(waitFor([this] { return Idle(); }, 8000)) << customer.diagnostics().toStdString();
         ASSERT_TRUE(customer.passed()) << customer.diagnostics().toStdString();
         EXPECT_EQ(Statuses().mid(before.size()), QStringList({"110", "100", "70"}));
     }
@@ -154,8 +153,8 @@ protected:
 
     QTemporaryDir proxyFolder;
     int proxyPort = 0;
-    std::unique_ptr<quortest::Kamailio> proxy;
+    std::unique_ptr<Kamailio> proxy;
     QList<Event> events;
 };
 
-} // namespace stresstest
+} // namespace quortest

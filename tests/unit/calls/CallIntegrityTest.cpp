@@ -7,7 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-using namespace callstest;
+using namespace quortest;
 
 namespace {
 

@@ -22,7 +22,7 @@ inline void PrintTo(const QString &text, std::ostream *os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-namespace callstest {
+namespace quortest {
 
 class CallsFixture : public quortest::AppFixture {
 protected:
@@ -101,4 +101,4 @@ protected:
     bool Shown(QWidget *w) const { return w->isVisibleTo(mainForm.get()); }
 };
 
-} // namespace callstest
+} // namespace quortest

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace callstest;
+using namespace quortest;
 
 namespace {
 

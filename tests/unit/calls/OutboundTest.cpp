@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace callstest;
+using namespace quortest;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-using namespace callstest;
+using namespace quortest;
 
 namespace {
 

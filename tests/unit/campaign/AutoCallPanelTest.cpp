@@ -7,7 +7,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-using namespace campaigntest;
+using namespace quortest;
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -19,7 +19,7 @@ inline void PrintTo(const QString &text, std::ostream *os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-namespace campaigntest {
+namespace quortest {
 
 class CampaignFixture : public quortest::AppFixture {
 protected:
@@ -139,4 +139,4 @@ protected:
     bool closeAnswer = true;
 };
 
-} // namespace campaigntest
+} // namespace quortest

@@ -9,7 +9,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-using namespace campaigntest;
+using namespace quortest;
 
 namespace {
 

@@ -17,7 +17,7 @@ inline void PrintTo(const QString &text, std::ostream *os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-namespace remindtest {
+namespace quortest {
 
 class RemindFixture : public quortest::AppFixture {
 protected:
@@ -63,4 +63,4 @@ protected:
     }
 };
 
-} // namespace remindtest
+} // namespace quortest

@@ -9,9 +9,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+using quortest::RemindFixture;
 using quortest::spin;
 using quortest::waitFor;
-using remindtest::RemindFixture;
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <QUrl>
 
 using nlohmann::json;
+using quortest::RemindFixture;
 using quortest::spin;
-using remindtest::RemindFixture;
 
 namespace {
 
