@@ -2,7 +2,7 @@
 growth in memory and in the time a customer's page takes to appear.
 
 The demo call centre runs on loopback (Xvfb, quor-devserver, Kamailio, the SIPp outside world). Calls are
-inbound and outbound, mixed at random (a fixed seed, so two runs see the same day):
+inbound and outbound, mixed at random (fixed by --mix, so two runs see the same day):
 
   inbound   a SIPp customer calls the agent's extension 8001; the agent answers with the alert window's
             接听 button; the customer talks, then hangs up.
@@ -408,7 +408,7 @@ def main():
     ap.add_argument("--real-time", action="store_true", help="talk 20 s a call")
     ap.add_argument("--wrapup", type=int, default=2, help="the agent's wrap-up, in seconds (default 2)")
     ap.add_argument("--window", type=int, default=30, help="calls compared at the start and the end (default 30)")
-    ap.add_argument("--seed", type=int, default=1, help="seed of the inbound/outbound mix")
+    ap.add_argument("--mix", type=int, default=1, help="number that fixes the random inbound/outbound mix")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "workday.json"))
     args = ap.parse_args()
     if args.calls < 2:
@@ -423,13 +423,13 @@ def main():
 
     # A stop from outside still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    rng = random.Random(args.seed)
+    rng = random.Random(args.mix)
     kinds = [rng.choice(("inbound", "outbound")) for _ in range(args.calls)]
     build_type = next((line.split("=", 1)[1].strip() for line in open(os.path.join(args.build, "CMakeCache.txt"))
                        if line.startswith("CMAKE_BUILD_TYPE:")), "?") if os.path.exists(
         os.path.join(args.build, "CMakeCache.txt")) else "?"
     info = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "build": args.build,
-            "build_type": build_type, "talk_s": args.talk, "wrapup_s": args.wrapup, "seed": args.seed,
+            "build_type": build_type, "talk_s": args.talk, "wrapup_s": args.wrapup, "mix": args.mix,
             "load_start": os.getloadavg()}
     calls, aborted = [], None
     data = os.path.join(work, "data.json")

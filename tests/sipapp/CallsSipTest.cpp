@@ -32,14 +32,14 @@ using quortest::UdpPortTaken;
 // A SIPp peer running a scenario of this folder with keys (name, value, ...); it gives up after 30 s.
 std::unique_ptr<quortest::Sipp> MakeSipp(const QString &scenario, const QString &folder,
                                          const QStringList &keys, const QString &target = {}, int calls = 1) {
-    return std::make_unique<quortest::Sipp>(quortest::Sipp::Options{
-        .scenario = quortest::SourceDir() + "/tests/sipapp/scenarios/" + scenario,
-        .folder = folder,
-        .target = target,
-        .calls = calls,
-        .keys = keys,
-        .timeoutSeconds = 30,
-        .extraArgs = {"-max_recv_loops", "1000"}});
+    return std::make_unique<quortest::Sipp>(
+        quortest::Sipp::Options{.scenario = quortest::SourceDir() + "/tests/sipapp/scenarios/" + scenario,
+                                .folder = folder,
+                                .target = target,
+                                .calls = calls,
+                                .keys = keys,
+                                .timeoutSeconds = 30,
+                                .extraArgs = {"-max_recv_loops", "1000"}});
 }
 
 // The hub with a signed-in agent put in place directly: these tests are about calls, not the login.

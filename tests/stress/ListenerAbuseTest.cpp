@@ -3,9 +3,9 @@
 // headers and a caller on another network. Each is answered, refused or closed, nothing dials, and the UI
 // thread keeps running meanwhile.
 #include "core/FCtrl.h"
-#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 #include "tests/support/RawHttp.h"
 
 #include <QElapsedTimer>

@@ -8,10 +8,10 @@
 #include "core/FLogin.h"
 #include "core/UHttpUtil.h"
 #include "reminders/FRemind.h"
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
-#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 #include "tests/support/RawHttp.h"
 
 #include <QCoreApplication>

@@ -3,10 +3,10 @@
 // form) and the phone does nothing; a page of an origin the centre allows still dials.
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
-#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "softphone/WebProfile.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QUrl>
 #include <QVariant>

@@ -4,8 +4,8 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/RawHttp.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

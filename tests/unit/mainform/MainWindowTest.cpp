@@ -3,9 +3,9 @@
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
 #include "settings/FOptionSet.h"
-#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>

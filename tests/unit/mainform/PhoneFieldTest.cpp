@@ -1,7 +1,7 @@
 // The number field's keys: Enter dials, only digits stay, typing stops at 20 characters.
-#include "tests/support/FakeSipEngine.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QTest>
 

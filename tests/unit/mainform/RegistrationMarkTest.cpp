@@ -1,9 +1,9 @@
 // The registration mark after the extension number, and the balloons when a registration is lost and back.
 #include "core/FCtrl.h"
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <QDir>
 #include <QLabel>

@@ -1,8 +1,8 @@
 // The user agent's event dispatch: every event number, its parameter conversion, ignored numbers and
 // balloons.
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPEvents.h"
 #include "sip/VaxSIPUserAgent.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <gtest/gtest.h>
 

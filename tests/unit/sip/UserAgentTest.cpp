@@ -1,7 +1,7 @@
 // The user agent's operations over a scripted engine: start-up roles, REC mirroring, devices, loops,
 // backends.
-#include "tests/support/FakeSipEngine.h"
 #include "sip/VaxSIPUserAgent.h"
+#include "tests/support/FakeSipEngine.h"
 
 #include <gtest/gtest.h>
 
