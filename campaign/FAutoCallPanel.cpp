@@ -2,12 +2,12 @@
 // and the result reports.
 #include "campaign/FAutoCallPanel.h"
 
+#include "browser/BrowserView.h"
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
 #include "core/UJSONUtil.h"
 #include "softphone/FMain.h"
-#include "softphone/WebProfile.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -16,8 +16,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 TAutoCallPanel *AutoCallPanel = nullptr;
 
@@ -97,6 +95,8 @@ void TAutoCallPanel::ShowPanel(const QString &id, const QString &BaseUrl, const 
         BringToFront();
         return;
     }
+    // The panel shows each number's page: the browser loads on a worker thread meanwhile.
+    Browser::Preload();
     if (id != FTaskId) {
         // The numbers still queued belong to the other task: dialled here they would be reported against it.
         FQueue.NewTask();
@@ -513,18 +513,14 @@ void TAutoCallPanel::Navigate(const QString &url) {
     if (!WebBrowser) {
         auto *layout = new QVBoxLayout(BrowserHost);
         layout->setContentsMargins(0, 0, 0, 0);
-        WebBrowser = new QWebEngineView(BrowserHost);
+        WebBrowser = Browser::NewView(BrowserHost);
         layout->addWidget(WebBrowser);
     }
-    if (!FPage) {
-        FPage = WebProfile::NewPage(WebBrowser);
-        WebBrowser->setPage(FPage);
-    }
-    FPage->load(QUrl(url));
+    WebBrowser->Load(QUrl(url));
 }
 
 QUrl TAutoCallPanel::PageUrl() const {
-    return FPage ? FPage->requestedUrl() : QUrl();
+    return WebBrowser ? WebBrowser->RequestedUrl() : QUrl();
 }
 
 void TAutoCallPanel::ShowCounters() {

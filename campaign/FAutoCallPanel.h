@@ -5,14 +5,12 @@
 #include "campaign/TaskQueue.h"
 #include "ui_FAutoCallPanel.h"
 
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QWidget>
 
 class QTimer;
-class QWebEnginePage;
-class QWebEngineView;
+class BrowserView;
 
 class TAutoCallPanel : public QWidget, public Ui::TAutoCallPanel {
     Q_OBJECT
@@ -132,8 +130,7 @@ private:
 
     // The browser is made on the first page shown: the browser engine costs hundreds of milliseconds and
     // tens of megabytes, and most agents never open a campaign.
-    QWebEngineView *WebBrowser = nullptr;
-    QPointer<QWebEnginePage> FPage;
+    BrowserView *WebBrowser = nullptr;
     // The number of the open dial step ("" when none); the step is open from the dial until its end.
     QString FDialPhone;
     bool FLoading = false;

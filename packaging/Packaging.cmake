@@ -50,6 +50,8 @@ install(PROGRAMS ${_pkg_src}/quor.sh DESTINATION bin RENAME quor)
 install(TARGETS quor RUNTIME DESTINATION lib/quor)
 install(TARGETS quorsip_linphone LIBRARY DESTINATION lib/quor
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS quorbrowser LIBRARY DESTINATION lib/quor
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/assets/logo.png DESTINATION share/quor)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/assets/wav/ DESTINATION share/quor/wav FILES_MATCHING PATTERN "*.wav")
 install(FILES ${_pkg_src}/quor.ini DESTINATION /etc/quor)

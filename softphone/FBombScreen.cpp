@@ -2,15 +2,15 @@
 // buttons, which act through the softphone.
 #include "softphone/FBombScreen.h"
 
+#include "browser/BrowserView.h"
 #include "softphone/FMain.h"
-#include "softphone/WebProfile.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
-#include <QWebEnginePage>
+#include <QVBoxLayout>
 
 int TBombScreenForm::CallSeconds = 0;
 
@@ -24,8 +24,10 @@ TBombScreenForm::TBombScreenForm(QWidget *parent) : QWidget(parent) {
     // A window of its own with its own task-bar entry, destroyed once the agent closes it.
     setWindowFlags(Qt::Window);
     setAttribute(Qt::WA_DeleteOnClose);
-    FPage = WebProfile::NewPage(WebBrowser);
-    WebBrowser->setPage(FPage);
+    auto *layout = new QVBoxLayout(BrowserHost);
+    layout->setContentsMargins(0, 0, 0, 0);
+    WebBrowser = Browser::NewView(BrowserHost);
+    layout->addWidget(WebBrowser);
     HangupBtn->hide();
     CallTimer = new QTimer(this);
     CallTimer->setInterval(1000);
@@ -41,8 +43,11 @@ TBombScreenForm::TBombScreenForm(QWidget *parent) : QWidget(parent) {
 TBombScreenForm::~TBombScreenForm() = default;
 
 void TBombScreenForm::Navigate(const QString &url) {
-    if (FPage)
-        FPage->load(QUrl(url));
+    WebBrowser->Load(QUrl(url));
+}
+
+QObject *TBombScreenForm::Page() const {
+    return WebBrowser->Page();
 }
 
 void TBombScreenForm::SetCallOut(bool bo) {
@@ -126,9 +131,6 @@ void TBombScreenForm::closeEvent(QCloseEvent *e) {
         MainForm->CurrentBombScreenForm = nullptr;
     CallTimer->stop();
     // The page goes at once, and with it its renderer process; the window itself follows (delete on close).
-    if (FPage) {
-        FPage->triggerAction(QWebEnginePage::Stop);
-        delete FPage;
-    }
+    WebBrowser->ReleasePage();
     e->accept();
 }

@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class BrowserView;
 class QTimer;
-class QWebEnginePage;
 
 class TBombScreenForm : public QWidget, public Ui::TBombScreenForm {
     Q_OBJECT
@@ -38,7 +38,8 @@ public:
 
     bool IsCallOut() const { return FCallOut; }
     bool IsTimerRunning() const;
-    QWebEnginePage *Page() const { return FPage; }
+    // The browser's page object (nullptr once the window has closed or without a browser).
+    QObject *Page() const;
 
     // Call seconds shared by all screen-pop windows; reset when one is opened for a call.
     static int CallSeconds;
@@ -51,5 +52,5 @@ protected:
 private:
     bool FCallOut = false;
     QTimer *CallTimer = nullptr;
-    QPointer<QWebEnginePage> FPage;
+    BrowserView *WebBrowser = nullptr;
 };

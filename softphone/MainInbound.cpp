@@ -1,5 +1,6 @@
 // Inbound calls: ringing, automatic answer, take-over on line 1, answering, rejecting, and the end of a
 // call that was never answered.
+#include "browser/BrowserView.h"
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
 #include "sip/VaxSIPUserAgent.h"
@@ -46,6 +47,9 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
         return;
     }
 
+    // The browser starts loading at once on a worker thread, while the alert shows.
+    if (BaseCallinBombScreen)
+        Browser::Preload();
     FBusy = true;
     ReleaseBombScreen();
     FCallId = CallId;

@@ -1,5 +1,6 @@
 // Outbound calls: the number check, dialling on line 0, the dial pad, the dial progress events and the
 // screen pop.
+#include "browser/BrowserView.h"
 #include "campaign/FAutoCallPanel.h"
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
@@ -45,6 +46,9 @@ bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
     if (phone.isEmpty() || HangupBtn->isVisibleTo(this) || FBusy)
         return false;
     FBusy = true;
+    // The browser loads on a worker thread while the number is checked.
+    if (BaseCalloutBombScreen && !notBombScreen)
+        Browser::Preload();
     // Both stay set while the number check waits, so no second request starts meanwhile.
     CallOutBtn->setEnabled(false);
     // Until the dial is placed and reported, a call arriving has nobody on the line to be judged against.

@@ -1,6 +1,7 @@
 // The registration mark: a small dot after the extension number in the header telling the agent whether
 // calls can reach the phone (registered, registering, failed with the reason), and a single balloon when a
 // held registration is lost and another when it comes back.
+#include "browser/BrowserView.h"
 #include "core/FCtrl.h"
 #include "sip/ShownText.h"
 #include "softphone/FMain.h"
@@ -101,6 +102,10 @@ void TMainForm::OnSuccessToRegister() {
     if (FRegistration == RegistrationState::None)
         return; // signed out meanwhile
     ShowRegistration(RegistrationState::Registered, QStringLiteral("已注册"));
+    // The phone can ring now: have the browser's files read in, so the first customer page does not wait
+    // for the disk.
+    if (BaseCallinBombScreen || BaseCalloutBombScreen)
+        Browser::WarmUp();
     if (FRegistrationLost) {
         FRegistrationLost = false;
         if (CtrlForm)

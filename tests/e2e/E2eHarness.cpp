@@ -344,6 +344,8 @@ QProcessEnvironment E2eTest::appEnvironment() const {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // The program never reaches a sound server of the machine's: the test's own, or none at all.
     env.insert("PULSE_SERVER", pulseServer.isEmpty() ? "unix:" + work + "/no-sound-server" : pulseServer);
+    for (auto it = appExtraEnvironment.cbegin(); it != appExtraEnvironment.cend(); ++it)
+        env.insert(it.key(), it.value());
     return env;
 }
 

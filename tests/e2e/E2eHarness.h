@@ -7,6 +7,7 @@
 #include "tests/support/SipPeers.h"
 
 #include <QList>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -163,6 +164,8 @@ protected:
     int outsidePort = 0;
     // The sound system quor uses ("unix:<socket>"); empty: none (a socket nobody listens on).
     QString pulseServer;
+    // Added to quor's environment.
+    QMap<QString, QString> appExtraEnvironment;
     QProcessEnvironment appEnvironment() const;
 
 private:

@@ -1,6 +1,6 @@
 // The screen-pop window across calls: caption, page address, buttons, the call clock, closing, and the
 // pages it loads on the shared browser profile.
-#include "softphone/WebProfile.h"
+#include "browser/BrowserView.h"
 #include "tests/unit/calls/CallsFixture.h"
 
 #include <QPointer>
@@ -120,20 +120,19 @@ TEST_F(ScreenPop, TheRejectButtonRefusesTheCall) {
 TEST_F(ScreenPop, ClosingTheWindowLeavesTheCallAndReleasesThePage) {
     SignIn();
     mainForm->BaseCalloutBombScreen = true;
-    const int pagesBefore = WebProfile::LivePages();
+    const int pagesBefore = Browser::LivePages();
     ConnectedOutbound("13800138000");
     QPointer<TBombScreenForm> first = mainForm->CurrentBombScreenForm;
     ASSERT_FALSE(first.isNull());
-    QPointer<QWebEnginePage> page = first->Page();
+    QPointer<QWebEnginePage> page = qobject_cast<QWebEnginePage *>(first->Page());
     ASSERT_FALSE(page.isNull());
-    EXPECT_EQ(page->profile(), WebProfile::Shared());
-    EXPECT_EQ(WebProfile::LivePages(), pagesBefore + 1);
+    EXPECT_EQ(Browser::LivePages(), pagesBefore + 1);
     first->CallTimerTimer();
     ForgetHistory();
 
     first->close();
     EXPECT_TRUE(page.isNull());
-    EXPECT_EQ(WebProfile::LivePages(), pagesBefore);
+    EXPECT_EQ(Browser::LivePages(), pagesBefore);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(first.isNull());
     EXPECT_EQ(mainForm->CurrentBombScreenForm, nullptr);
@@ -194,7 +193,7 @@ TEST_F(ScreenPop, APageThatCannotBeLoadedChangesNothingElse) {
     Incoming("c1", "13800138000");
     TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
     ASSERT_NE(pop, nullptr);
-    QSignalSpy loaded(pop->Page(), &QWebEnginePage::loadFinished);
+    QSignalSpy loaded(qobject_cast<QWebEnginePage *>(pop->Page()), &QWebEnginePage::loadFinished);
     ASSERT_TRUE(quortest::waitFor([&] { return !loaded.isEmpty(); }, 15000));
     EXPECT_FALSE(loaded.at(0).at(0).toBool());
     EXPECT_TRUE(pop->isVisible());

@@ -1,19 +1,19 @@
 // The embedded browser as a page of the centre's, or a page sent there by someone else, would try to use
 // it: it shows no local file or data: document, hands unknown schemes to no other program, downloads
 // nothing, and sends a web link that asks for a new window to the system's browser.
-#include "softphone/WebProfile.h"
+#include "browser/BrowserView.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDesktopServices>
 #include <QDir>
 #include <QMutex>
+#include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineView>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <memory>
@@ -110,18 +110,19 @@ class EmbeddedBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(downloads.isValid());
-        previousDownloads = WebProfile::Shared()->downloadPath();
-        WebProfile::Shared()->setDownloadPath(downloads.path());
-        view = std::make_unique<QWebEngineView>();
-        page = WebProfile::NewPage(view.get());
-        view->setPage(page);
+        view.reset(Browser::NewView(nullptr));
+        page = qobject_cast<QWebEnginePage *>(view->Page());
+        ASSERT_NE(page, nullptr);
+        previousDownloads = page->profile()->downloadPath();
+        page->profile()->setDownloadPath(downloads.path());
         view->resize(400, 300);
         view->show();
         ASSERT_TRUE(LoadStart());
     }
     void TearDown() override {
+        if (page)
+            page->profile()->setDownloadPath(previousDownloads);
         view.reset();
-        WebProfile::Shared()->setDownloadPath(previousDownloads);
     }
 
     bool LoadStart() {
@@ -142,7 +143,9 @@ protected:
     // A click of the agent's on the link at (x, y) of the page: a real input event, as the browser counts a
     // user's action.
     void Click(int x, int y) {
-        QWidget *target = view->focusProxy() ? view->focusProxy() : view.get();
+        QWidget *target = view.get();
+        while (target->focusProxy())
+            target = target->focusProxy();
         QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
     }
 
@@ -155,8 +158,8 @@ protected:
     PageServer server;
     QTemporaryDir downloads;
     QString previousDownloads;
-    std::unique_ptr<QWebEngineView> view;
-    QWebEnginePage *page = nullptr;
+    std::unique_ptr<BrowserView> view;
+    QPointer<QWebEnginePage> page;
 };
 
 TEST_F(EmbeddedBrowser, LocalFilesAndDataDocumentsAreNeverShownAsThePage) {

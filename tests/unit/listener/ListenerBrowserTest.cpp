@@ -1,17 +1,16 @@
 // The listener against a real browser: a page of another site, opened in the same browser profile the
 // phone uses, sends the listener every cross-site request a page can make (an image, a script, a fetch, a
 // form) and the phone does nothing; a page of an origin the centre allows still dials.
+#include "browser/BrowserView.h"
 #include "campaign/FAutoCallPanel.h"
 #include "core/FCtrl.h"
 #include "softphone/FMain.h"
-#include "softphone/WebProfile.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/FakeSipEngine.h"
 
 #include <QUrl>
 #include <QVariant>
 #include <QWebEnginePage>
-#include <QWebEngineView>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -95,9 +94,10 @@ protected:
 
     // Opens a page of the site in a browser of the phone's own profile, as the agent would open a link.
     bool open(const QString &path) {
-        view = std::make_unique<QWebEngineView>();
-        page = WebProfile::NewPage(view.get());
-        view->setPage(page);
+        view.reset(Browser::NewView(nullptr));
+        page = qobject_cast<QWebEnginePage *>(view->Page());
+        if (!page)
+            return false;
         view->resize(400, 300);
         view->show();
         bool finished = false;
@@ -109,7 +109,7 @@ protected:
     }
 
     SiteServer site;
-    std::unique_ptr<QWebEngineView> view;
+    std::unique_ptr<BrowserView> view;
     QWebEnginePage *page = nullptr;
 };
 

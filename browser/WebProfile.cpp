@@ -2,7 +2,7 @@
 // only: it hands no address to other programs except a web link the page asked to open in a new window
 // (which goes to the system's browser), shows no local file or data: document as a page, and downloads
 // nothing.
-#include "softphone/WebProfile.h"
+#include "browser/WebProfile.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
