@@ -117,12 +117,12 @@ def bench_startup(env, runs):
         login_total.append(total)
         login_server.append((http + kam) * 1000)
         login_client.append(total - (http + kam) * 1000)
-    record("4 start to login window", shown, goal="< 400 ms")
+    record("4 start to login window", shown, goal="< 250 ms")
     record("4 floor: empty Qt Widgets window", [v for v in floor if v is not None])
     record("4 floor: empty window, linked like quor (WebEngine, liblinphone)", [v for v in floor_linked if v])
     record("4 Enter to registered (total)", login_total)
     record("4 Enter to registered: server time (HTTP + Kamailio)", login_server)
-    record("4 Enter to registered: client time (total - server)", login_client, goal="< 150 ms")
+    record("4 Enter to registered: client time (total - server)", login_client, goal="< 100 ms")
 
 
 # ---------------------------------------------------------------- 1. click-to-INVITE
@@ -219,9 +219,9 @@ def invite_to_ring(env, extension, port, runs, label, alert=False, pops=False):
             ring.append((r180.ts - inv.ts) * 1000)
         if alert and maps[i]:
             shown.append((maps[i] - inv.ts) * 1000)
-    record(f"2 INVITE-to-180 {label}", ring, goal="< 25 ms" if alert else None)
+    record(f"2 INVITE-to-180 {label}", ring, goal="< 5 ms" if alert else None)
     if alert:
-        record(f"2 INVITE-to-alert window mapped {label}", shown, goal="< 50 ms")
+        record(f"2 INVITE-to-alert window mapped {label}", shown, goal="< 10 ms")
 
 
 # ---------------------------------------------------------------- 3. idle cost
@@ -250,8 +250,8 @@ def bench_idle(env, q, seconds, windows, peers):
             cpu[n].append((cpu_ticks(pids) - before[n]) / hz / dt * 100)
             rss[n].append(memory_kb(pids, "Rss") / 1024)
             pss[n].append(memory_kb(pids, "Pss") / 1024)
-    record("3 idle CPU quor", cpu["quor"], "% of a core", goal="< 0.5 %")
-    record("3 idle RSS quor (all its processes)", rss["quor"], "MB", goal="< 100 MB")
+    record("3 idle CPU quor", cpu["quor"], "% of a core", goal="< 0.2 %")
+    record("3 idle RSS quor (all its processes)", rss["quor"], "MB", goal="< 80 MB")
     record("3 idle PSS quor", pss["quor"], "MB")
     for n in peers:
         record(f"3 peer {n}: idle CPU", cpu[n], "% of a core")
@@ -322,7 +322,7 @@ def bench_listener(env, q, runs, seconds):
     floor.wait()
     # Hang the busy call up again.
     env.start_kamailio()
-    record("6 listener busy answers: requests/s", rps, "req/s", goal=">= 10000")
+    record("6 listener busy answers: requests/s", rps, "req/s", goal=">= 20000")
     record("6 listener busy answers: p99 latency", p99, goal="< 10 ms")
     record("6 listener busy answers: errors (socket + non-2xx)", errors, "")
     record("6 UI thread: _NET_WM_PING round trip idle", idle_pings)
@@ -421,9 +421,9 @@ def bench_screen_pop(env, cold_runs, cycles):
             end_vs_start = memory_kb(q.pids(), "Pss") / 1024 - start_pss
         finally:
             q.stop()
-    record("5 screen pop cold: INVITE to page load event", cold, goal="< 800 ms")
+    record("5 screen pop cold: INVITE to page load event", cold, goal="< 600 ms")
     record("5 screen pop cold: navigation start to load event", cold_nav)
-    record("5 screen pop warm: INVITE to page load event", warm, goal="< 300 ms")
+    record("5 screen pop warm: INVITE to page load event", warm, goal="< 200 ms")
     record("5 screen pop warm: navigation start to load event", warm_nav)
     record("5 PSS added by an open screen pop", added, "MB", goal="< 90 MB")
     record("5 PSS left after it closes (vs before it opened)", after_close, "MB")
@@ -475,7 +475,7 @@ def main():
             time.sleep(1.0)
             try:
                 if "1" in only:
-                    click_to_invite_quor(env, q, args.runs, "(no screen pop)", "< 5 ms")
+                    click_to_invite_quor(env, q, args.runs, "(no screen pop)", "< 3 ms")
                     click_to_invite_baresip(env, b, args.runs)
                     time.sleep(4)  # past the wrap-up of the last call
                 if "2" in only:

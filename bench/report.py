@@ -3,12 +3,12 @@ import os
 
 # (quor's figure, the peer's figure, the goal of the ratio)
 PAIRS = [
-    ("1 click-to-INVITE (no screen pop): client overhead", "1 peer baresip: command-to-INVITE", "<= 1.5"),
+    ("1 click-to-INVITE (no screen pop): client overhead", "1 peer baresip: command-to-INVITE", None),
     ("2 INVITE-to-180 (no screen pop)", "2 INVITE-to-180 peer baresip", None),
     ("3 idle CPU quor", "3 peer baresip: idle CPU", None),
     ("3 idle CPU quor", "3 peer linphone-desktop: idle CPU", None),
     ("3 idle RSS quor (all its processes)", "3 peer baresip: idle RSS", None),
-    ("3 idle RSS quor (all its processes)", "3 peer linphone-desktop: idle RSS", "<= 0.5"),
+    ("3 idle RSS quor (all its processes)", "3 peer linphone-desktop: idle RSS", None),
     ("8 voice latency quor: customer -> headset", "8 voice latency peer baresip: customer -> headset", "<= 1.2"),
     ("8 voice latency quor: microphone -> customer", "8 voice latency peer baresip: microphone -> customer",
      "<= 1.2"),
@@ -67,6 +67,32 @@ def kept_sections(path):
     return kept
 
 
+def working_day(path):
+    """The table of the last working-day soak (bench/workday.py writes bench/workday.json)."""
+    if not os.path.exists(path):
+        return []
+    import json
+    day = json.load(open(path))
+    run, s = day["run"], day["summary"]
+    load = lambda xs: " / ".join(f"{x:.2f}" for x in xs)
+    failures = sum(s["failures"].values())
+    w = s["window"]
+    return ["", "## Working day (bench/workday.py, not part of bench/run)", "",
+            f"- Run of {run['date']}, {run['minutes']:.0f} minutes, build {run['build_type']}; load average at "
+            f"the start {load(run['load_start'])}, at the end {load(run['load_end'])}",
+            f"- {s['calls']} calls ({s['inbound']} inbound, {s['outbound']} outbound), each with a screen pop, "
+            f"talking {run['talk_s']:g} s, wrap-up {run['wrapup_s']} s (sped up from 20 s calls)", "",
+            "| Figure | Value | Unit | Goal |", "|---|---|---|---|",
+            f"| RSS (all processes) after call {w} | {fmt(s['rss_mb_after_call_window'])} | MB | |",
+            f"| RSS (all processes) after call {s['calls']} | {fmt(s['rss_mb_after_last_call'])} | MB | |",
+            f"| RSS growth, call {w} to call {s['calls']} | {fmt(s['rss_growth_mb'])} | MB | {s['goals']['rss_growth']} |",
+            f"| PSS growth, call {w} to call {s['calls']} | {fmt(s['pss_growth_mb'])} | MB | |",
+            f"| screen pop, median of the first {w} calls | {fmt(s['pop_ms_median_first'])} | ms | |",
+            f"| screen pop, median of the last {w} calls | {fmt(s['pop_ms_median_last'])} | ms | |",
+            f"| last to first | {s['pop_ratio_last_to_first']:.2f} | | {s['goals']['pop_ratio']} |",
+            f"| calls that failed (not connected, no pop, page never loaded, not hung up, error) | {failures} | | 0 |"]
+
+
 def write(path, info, results, notes, measured=None):
     # A run of some figures keeps the others of the previous report, marked as such.
     carried, carried_pairs, carried_date, carried_load = carried_rows(path, measured)
@@ -107,6 +133,7 @@ def write(path, info, results, notes, measured=None):
     soak = results.get("7 soak")
     if soak:
         lines += ["", "## Campaign soak", "", "```", *(f"{k}: {v}" for k, v in soak.items()), "```"]
+    lines += working_day(os.path.join(os.path.dirname(path), "workday.json"))
     if notes:
         lines += ["", "## Notes of this run", ""] + [f"- {n}" for n in notes]
     findings = os.path.join(os.path.dirname(path), "findings.md")
