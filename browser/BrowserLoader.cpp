@@ -1,11 +1,10 @@
 // Loading of the browser plugin: begun on a worker thread ahead of the first page, waited for by the first
 // view made.
 #include "browser/BrowserView.h"
+#include "core/PluginFile.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
 #include <QLibraryInfo>
 #include <QStringList>
 #include <chrono>
@@ -17,17 +16,11 @@
 
 namespace {
 
-using CreateView = BrowserView *(*)(QWidget *);
-using CountPages = int (*)();
-
-struct Entries {
-    CreateView create = nullptr;
-    CountPages livePages = nullptr;
-};
+using Entry = const BrowserPlugin *(*)();
 
 struct PluginLoad {
     std::once_flag once;
-    std::shared_future<Entries> entries;
+    std::shared_future<const BrowserPlugin *> entries;
 };
 
 PluginLoad &plugin() {
@@ -37,35 +30,14 @@ PluginLoad &plugin() {
 
 const QString kPluginName = QStringLiteral("quor-browser.so");
 
-// QUOR_BROWSER_PLUGIN names the plugin file (and no other is tried); otherwise it sits beside the program
-// (or one folder up, for the test programs of a build tree).
 QStringList candidates() {
-    const QString named = qEnvironmentVariable("QUOR_BROWSER_PLUGIN");
-    if (!named.isEmpty())
-        return {named};
-    QStringList paths;
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString(".");
-    paths << dir + '/' + kPluginName << dir + "/../" + kPluginName;
-    return paths;
+    return PluginFile::Candidates("QUOR_BROWSER_PLUGIN", kPluginName, true);
 }
 
-Entries load(const QStringList &paths) {
-    QStringList errors;
-    for (const QString &path : paths) {
-        if (!QFileInfo::exists(path))
-            continue;
-        QLibrary library(path);
-        library.setLoadHints(QLibrary::PreventUnloadHint);
-        Entries entries;
-        entries.create = reinterpret_cast<CreateView>(library.resolve("quor_create_browser_view"));
-        entries.livePages = reinterpret_cast<CountPages>(library.resolve("quor_browser_live_pages"));
-        if (entries.create && entries.livePages)
-            return entries;
-        errors << library.errorString();
-    }
-    qWarning("The browser plugin %s could not be loaded: %s; web pages stay blank", qPrintable(kPluginName),
-             qPrintable(errors.isEmpty() ? QStringLiteral("not found") : errors.join("; ")));
-    return {};
+const BrowserPlugin *load(const QStringList &paths) {
+    const auto entry = reinterpret_cast<Entry>(
+        PluginFile::Resolve(paths, "quor_browser_plugin", kPluginName, "web pages stay blank"));
+    return entry ? entry() : nullptr;
 }
 
 // What a window shows where the page would be when there is no browser.
@@ -109,7 +81,7 @@ void readAhead(const QStringList &files) {
     }
 }
 
-const Entries &entries() {
+const BrowserPlugin *entries() {
     Browser::Preload();
     return plugin().entries.get();
 }
@@ -133,11 +105,11 @@ bool Browser::IsReady() {
 }
 
 BrowserView *Browser::NewView(QWidget *parent) {
-    const Entries &e = entries();
-    return e.create ? e.create(parent) : new BlankView(parent);
+    const BrowserPlugin *e = entries();
+    return e ? e->newView(parent) : new BlankView(parent);
 }
 
 int Browser::LivePages() {
-    const Entries &e = entries();
-    return e.livePages ? e.livePages() : 0;
+    const BrowserPlugin *e = entries();
+    return e ? e->livePages() : 0;
 }

@@ -20,6 +20,14 @@ public:
     virtual QObject *Page() const = 0;
 };
 
+// What the plugin offers, through its one entry point quor_browser_plugin().
+struct BrowserPlugin {
+    // A new view on the one profile, owned by parent.
+    BrowserView *(*newView)(QWidget *parent);
+    // Pages of the profile that still exist.
+    int (*livePages)();
+};
+
 namespace Browser {
 
 // Asks the system to read the browser's files (the plugin, Qt WebEngine and its libraries, the browser

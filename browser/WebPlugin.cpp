@@ -46,10 +46,8 @@ private:
 
 } // namespace
 
-extern "C" Q_DECL_EXPORT BrowserView *quor_create_browser_view(QWidget *parent) {
-    return new WebView(parent);
-}
-
-extern "C" Q_DECL_EXPORT int quor_browser_live_pages() {
-    return WebProfile::LivePages();
+extern "C" Q_DECL_EXPORT const BrowserPlugin *quor_browser_plugin() {
+    static const BrowserPlugin plugin{[](QWidget *parent) -> BrowserView * { return new WebView(parent); },
+                                      [] { return WebProfile::LivePages(); }};
+    return &plugin;
 }

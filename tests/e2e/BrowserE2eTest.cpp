@@ -52,8 +52,7 @@ TEST_F(E2eBrowser, WithoutTheBrowserPluginACallIsStillAlertedAnsweredAndEnded) {
     EXPECT_EQ(customer->exitCode(), 0) << customer->diagnostics().toStdString();
     EXPECT_EQ(waitStatuses(4, mark), (std::vector<std::string>{"110", "100", "70", "10"}));
     EXPECT_EQ(customerPages(), 0u);
-    EXPECT_TRUE(quor.log().contains("browser plugin quor-browser.so could not be loaded"))
-        << "no reason logged";
+    EXPECT_TRUE(quor.log().contains("quor-browser.so could not be loaded")) << "no reason logged";
 }
 
 } // namespace
