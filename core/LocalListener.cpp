@@ -25,6 +25,7 @@
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
@@ -77,11 +78,12 @@ struct UiCallRelease {
 // One accepted connection. The socket stays open while the record is in the listener's set, so the
 // watchdog and Stop() only ever shut down sockets of the listener's own.
 struct Connection {
-    explicit Connection(int socket) : fd(socket), since(Clock::now()) {}
+    explicit Connection(int socket) : fd(socket), since(Clock::now().time_since_epoch().count()) {}
     const int fd;
-    // Guarded by the listener's mutex.
-    Clock::time_point since; // accepted, or last answered
-    bool inHandler = false;
+    // Written by the connection's thread on every request and read by the watchdog: atomics, so that a
+    // request takes no lock that the other connection threads contend for.
+    std::atomic<Clock::rep> since; // accepted, or last answered
+    std::atomic<bool> inHandler{false};
     // Used by the connection's own thread only.
     bool cut = false;        // the client sent more head than the limits allow
     bool closeAfter = false; // the answer being written is the connection's last
@@ -116,10 +118,30 @@ std::pair<std::string, int> addressText(const sockaddr_storage &addr) {
     return {{}, 0};
 }
 
+// Sends all of data, waiting while the socket is full; false on timeout, error or a connection that is gone.
+bool sendAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, POLLOUT, kWriteTimeoutMs))
+            continue;
+        return false;
+    }
+    return true;
+}
+
 // The connection as the HTTP library reads and writes it. The library reads a request line and each header
 // line to its end before it looks at the length, so while the head of a request comes in this stream
 // counts its bytes and lines and fails the read once they pass the limits: the client is cut off while it
 // sends instead of after it has filled the memory.
+// An answer is gathered and goes out in one send once the library has written it (Flush), rather than a
+// send, and a wait for the socket, for its head and another for its body.
 class GuardedStream : public httplib::Stream {
 public:
     explicit GuardedStream(Connection &connection) : m_conn(connection) {}
@@ -134,19 +156,36 @@ public:
     }
     bool HasBuffered() const { return m_offset < m_size; }
 
+    // Sends what the library has written so far; false when the client cannot take it.
+    bool Flush() {
+        const bool sent = m_out.empty() || sendAll(m_conn.fd, m_out.data(), m_out.size());
+        m_out.clear();
+        return sent;
+    }
+
     bool is_readable() const override { return HasBuffered() || waitFor(m_conn.fd, POLLIN, kReadTimeoutMs); }
-    bool is_writable() const override { return waitFor(m_conn.fd, POLLOUT, kWriteTimeoutMs); }
+    // Writes only gather the answer; the socket is waited for when it goes out.
+    bool is_writable() const override { return true; }
 
     ssize_t read(char *ptr, size_t size) override {
         if (m_conn.cut)
             return -1;
         if (!HasBuffered()) {
-            if (!waitFor(m_conn.fd, POLLIN, kReadTimeoutMs))
+            // What was written must be out before waiting for the client (the library's "100 Continue"
+            // before a body).
+            if (!m_out.empty() && !Flush())
                 return -1;
+            // The request is usually there already: only an empty socket is waited for.
             ssize_t n;
-            do {
-                n = ::recv(m_conn.fd, m_buffer, sizeof m_buffer, 0);
-            } while (n < 0 && errno == EINTR);
+            for (;;) {
+                n = ::recv(m_conn.fd, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                    waitFor(m_conn.fd, POLLIN, kReadTimeoutMs))
+                    continue;
+                break;
+            }
             if (n <= 0)
                 return n;
             m_offset = 0;
@@ -172,26 +211,16 @@ public:
     }
 
     ssize_t write(const char *ptr, size_t size) override {
-        if (!is_writable())
-            return -1;
-        ssize_t n;
-        do {
-            n = ::send(m_conn.fd, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        m_out.append(ptr, size);
+        return ssize_t(size);
     }
 
+    // The library asks for both addresses on every request; they stay the same for the connection.
     void get_remote_ip_and_port(std::string &ip, int &port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getpeername(m_conn.fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-            std::tie(ip, port) = addressText(addr);
+        std::tie(ip, port) = Known(m_remote, ::getpeername);
     }
     void get_local_ip_and_port(std::string &ip, int &port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(m_conn.fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-            std::tie(ip, port) = addressText(addr);
+        std::tie(ip, port) = Known(m_local, ::getsockname);
     }
     socket_t socket() const override { return m_conn.fd; }
 
@@ -214,7 +243,22 @@ private:
         return true;
     }
 
+    using Address = std::pair<std::string, int>;
+    // The address that query (getpeername, getsockname) gives for the connection, asked once.
+    const Address &Known(std::optional<Address> &known, int (*query)(int, sockaddr *, socklen_t *)) const {
+        if (!known) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            known = query(m_conn.fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 ? addressText(addr)
+                                                                                     : Address{};
+        }
+        return *known;
+    }
+
     Connection &m_conn;
+    mutable std::optional<Address> m_remote;
+    mutable std::optional<Address> m_local;
+    std::string m_out; // the answer written and not yet sent
     char m_buffer[4096];
     size_t m_offset = 0;
     size_t m_size = 0;
@@ -241,7 +285,8 @@ QString decodeComponent(const std::string &text) {
 }
 
 bool equalsIgnoringCase(const std::string &a, const char *b) {
-    return QByteArray::fromStdString(a).compare(b, Qt::CaseInsensitive) == 0;
+    const size_t length = std::strlen(b);
+    return a.size() == length && ::strncasecmp(a.data(), b, length) == 0;
 }
 
 // The values of the header fields of this name.
@@ -312,11 +357,12 @@ struct LocalListener::Impl {
     std::thread acceptThread;
     std::thread watchdog;
 
-    std::mutex m; // guards the members below and the records' shared fields
+    std::mutex m; // guards the members below; requests read stopping without it
     std::condition_variable cv;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::set<std::shared_ptr<Connection>> connections; // accepted and not yet closed
     std::atomic<int> waitingConnections{0};            // accepted, not yet on a connection thread
+    std::atomic<int> servingConnections{0};            // on a connection thread
     std::set<std::shared_ptr<UiCall>> uiCalls;
 
     void Accept();
@@ -356,8 +402,9 @@ void LocalListener::Impl::Accept() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
-        // An answer goes out in two writes (head, body); on a kept-alive connection Nagle's algorithm would
-        // hold the second until the client's delayed acknowledgement, 40 ms later.
+        // An answer may follow an earlier write not yet acknowledged (a "100 Continue", or the previous
+        // answer on a kept-alive connection); Nagle's algorithm would hold it until the client's delayed
+        // acknowledgement, 40 ms later.
         int yes = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         auto connection = std::make_shared<Connection>(fd);
@@ -372,8 +419,11 @@ void LocalListener::Impl::Accept() {
         ++waitingConnections;
         cv.notify_all();
         pool->enqueue([this, connection] {
+            ++servingConnections;
             --waitingConnections;
             ServeConnection(*connection);
+            // The thread is free for a waiting connection before the client learns of the close.
+            --servingConnections;
             // Out of the set first, so that nobody shuts down the number once it is reused.
             {
                 std::lock_guard<std::mutex> lock(m);
@@ -391,18 +441,15 @@ void LocalListener::Impl::ServeConnection(Connection &connection) {
     GuardedStream stream(connection);
     try {
         for (size_t left = kKeepAliveRequests; left > 0; --left) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                if (stopping)
-                    break;
-            }
+            if (stopping)
+                break;
             // Before each request, the first too: a connection that brings nothing for a while ends.
             if (!stream.HasBuffered() && !waitFor(connection.fd, POLLIN, kKeepAliveMs))
                 break;
             stream.BeginRequest();
             bool closed = false;
-            if (!server->process_request(stream, left == 1, closed, nullptr) || closed || connection.cut ||
-                connection.closeAfter)
+            const bool served = server->process_request(stream, left == 1, closed, nullptr);
+            if (!stream.Flush() || !served || closed || connection.cut || connection.closeAfter)
                 break;
         }
     } catch (...) {
@@ -449,10 +496,8 @@ void LocalListener::Impl::Serve(const httplib::Request &req, httplib::Response &
             handled = true;
             return Handle(path, params);
         });
-    if (t_connection) {
-        std::lock_guard<std::mutex> lock(m);
-        t_connection->since = Clock::now();
-    }
+    if (t_connection)
+        t_connection->since = Clock::now().time_since_epoch().count();
     res.status = answer.status;
     if (answer.contentType.isEmpty())
         res.body = answer.body.toStdString();
@@ -460,27 +505,23 @@ void LocalListener::Impl::Serve(const httplib::Request &req, httplib::Response &
         res.set_content(answer.body.toStdString(), answer.contentType.toStdString());
     for (const auto &[name, value] : answer.headers)
         res.set_header(name.toStdString(), value.toStdString());
-    // A kept-alive connection holds its thread: while another connection waits for one, it ends after
-    // this answer, so that a busy page cannot keep the others out.
-    if (!handled || waitingConnections > 0)
+    // A kept-alive connection holds its thread: while another connection waits for one and none is free,
+    // it ends after this answer, so that a busy page cannot keep the others out.
+    if (!handled || waitingConnections > int(kConnectionThreads) - servingConnections)
         endConnectionAfter(res);
 }
 
 ListenerAnswer LocalListener::Impl::Handle(const QString &path, const Params &params) {
-    if (t_connection) {
-        std::lock_guard<std::mutex> lock(m);
+    if (t_connection)
         t_connection->inHandler = true;
-    }
     ListenerAnswer answer{500, {}, {}};
     try {
         answer = handler(path, params);
     } catch (...) {
         // A failing command answers 500; the connection and the listener go on.
     }
-    if (t_connection) {
-        std::lock_guard<std::mutex> lock(m);
+    if (t_connection)
         t_connection->inHandler = false;
-    }
     return answer;
 }
 
@@ -488,14 +529,15 @@ void LocalListener::Impl::Watch() {
     std::unique_lock<std::mutex> lock(m);
     while (!stopping) {
         if (connections.empty()) {
-            cv.wait(lock, [this] { return stopping || !connections.empty(); });
+            cv.wait(lock, [this] { return stopping.load() || !connections.empty(); });
             continue;
         }
         const auto now = Clock::now();
         for (const auto &connection : connections)
-            if (!connection->inHandler && now - connection->since >= kConnectionDeadline)
+            if (!connection->inHandler &&
+                now - Clock::time_point(Clock::duration(connection->since.load())) >= kConnectionDeadline)
                 ::shutdown(connection->fd, SHUT_RDWR);
-        cv.wait_for(lock, kWatchInterval, [this] { return stopping; });
+        cv.wait_for(lock, kWatchInterval, [this] { return stopping.load(); });
     }
 }
 
@@ -563,6 +605,7 @@ bool LocalListener::Start(int port, const QStringList &allowedOrigins) {
         impl->stopping = false;
     }
     impl->waitingConnections = 0;
+    impl->servingConnections = 0;
     impl->port = port;
     impl->allowedOrigins = allowedOrigins;
     impl->listenSocket = fd;
@@ -748,7 +791,18 @@ QString LocalListener::RequestOrigin(const Request &request) {
             continue;
         if (values.size() != 1)
             return {};
-        return OriginOf(QString::fromUtf8(values.front()->data(), qsizetype(values.front()->size())));
+        // A page sends the same Origin or Referer with each of its requests: the last one parsed on this
+        // thread is remembered, so that a stream of them is not parsed as an address every time.
+        thread_local std::string lastText;
+        thread_local QString lastOrigin;
+        thread_local bool remembered = false;
+        if (!remembered || *values.front() != lastText) {
+            lastOrigin =
+                OriginOf(QString::fromUtf8(values.front()->data(), qsizetype(values.front()->size())));
+            lastText = *values.front();
+            remembered = true;
+        }
+        return lastOrigin;
     }
     return {};
 }

@@ -339,6 +339,43 @@ TEST_F(ListenerTest, GarbageGetsAnAnswerOrAClosedConnectionAndServiceGoesOn) {
     EXPECT_EQ(answer.body, kAccepted);
 }
 
+// A client that asks before sending its body (curl does so for larger posts) hears "100 Continue" first and
+// then the answer; a page's requests on one kept-alive connection, sent back to back, get their answers
+// whole and in order.
+TEST_F(ListenerTest, ClientsWaitingForContinueOrSendingAheadGetEveryAnswer) {
+    RawConnection asking;
+    ASSERT_TRUE(asking.Open(port));
+    asking.Send("POST /call?phone=139 HTTP/1.1\r\n" + host() + kCentrePage +
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+                "Expect: 100-continue\r\n\r\n");
+    // The interim answer has no length: what came within a short while, well before the listener would
+    // give up waiting for the body.
+    const QByteArray interim = asking.ReadAnswer(300);
+    ASSERT_TRUE(interim.startsWith("HTTP/1.1 100 Continue\r\n")) << interim.constData();
+    asking.Send("a=1");
+    const RawAnswer posted = RawAnswer::Parse(asking.ReadAnswer(5000));
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(posted.body, kAccepted);
+
+    RawConnection page;
+    ASSERT_TRUE(page.Open(port));
+    const QByteArray call = "GET /call?phone=1 HTTP/1.1\r\n" + host() + kCentrePage + "\r\n";
+    const QByteArray other = "GET /index.html HTTP/1.1\r\n" + host() + kCentrePage + "\r\n";
+    page.Send(call + other + call);
+    QByteArray raw;
+    for (int i = 0; i < 3 && raw.count("HTTP/1.1 ") < 3; ++i)
+        raw += page.ReadAnswer(3000);
+    QList<int> statuses;
+    for (qsizetype at = raw.indexOf("HTTP/1.1 "); at >= 0; at = raw.indexOf("HTTP/1.1 ", at + 1))
+        statuses << raw.mid(at + 9, 3).toInt();
+    EXPECT_EQ(statuses, (QList<int>{200, 404, 200}));
+    EXPECT_EQ(raw.count(kAccepted), 2);
+    EXPECT_EQ(raw.count(kNotFound), 1);
+    deliverPosted();
+    EXPECT_EQ(spy.callMessages, 3);
+    EXPECT_FALSE(page.IsClosedByPeer(0));
+}
+
 TEST_F(ListenerTest, ManyConcurrentClientsAllGetTheirAnswer) {
     constexpr int kClients = 64;
     std::vector<std::thread> clients;
