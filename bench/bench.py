@@ -119,7 +119,7 @@ def bench_startup(env, runs):
         login_client.append(total - (http + kam) * 1000)
     record("4 start to login window", shown, goal="< 250 ms")
     record("4 floor: empty Qt Widgets window", [v for v in floor if v is not None])
-    record("4 floor: empty window, linked like quor (WebEngine, liblinphone)", [v for v in floor_linked if v])
+    record("4 floor: empty window, linked like quor (its libraries, not its plugins)", [v for v in floor_linked if v])
     record("4 Enter to registered (total)", login_total)
     record("4 Enter to registered: server time (HTTP + Kamailio)", login_server)
     record("4 Enter to registered: client time (total - server)", login_client, goal="< 100 ms")
