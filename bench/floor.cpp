@@ -1,5 +1,5 @@
 // The floor of start-up on this machine: an empty window of the login window's size and nothing else, built
-// once against Qt Widgets alone and once also loading every library quor links (Qt WebEngine, liblinphone).
+// once against Qt Widgets alone and once also loading every library quor links (not its plugins).
 #include <QApplication>
 #include <QWidget>
 
