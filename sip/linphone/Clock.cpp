@@ -217,10 +217,14 @@ QString addressTowards(const sockaddr_storage &peer) {
 // fire a timer again while its slot runs, and a handler waiting in a nested event loop needs the
 // tick to keep liblinphone going.
 void LinphoneSipEngine::Impl::tick() {
+    m_kick.stop();
     driveStoppingCores();
     if (!m_core)
         return;
+    const bool keepAliveDue = m_keepAliveDue >= 0 && m_clock.elapsed() >= m_keepAliveDue;
     m_core->iterate();
+    if (keepAliveDue && m_core)
+        followKeepAlive();
     sendQueuedDtmf();
     sendPendingTransfers();
     endStrayCalls();
@@ -233,17 +237,50 @@ void LinphoneSipEngine::Impl::tick() {
         pace();
 }
 
-// Something happened (a message, an operation): run the fast clock for a while.
+// Something happened (a message, an operation): run the fast clock for a while, and liblinphone as
+// soon as the event loop is back, so that what the operation asked for goes out now.
 void LinphoneSipEngine::Impl::wake() {
     m_lastActivity.start();
     if (m_tick.isActive() && m_tick.interval() != kTickMs)
         m_tick.start(kTickMs);
+    if (m_tick.isActive())
+        m_kick.start();
 }
 
 bool LinphoneSipEngine::Impl::idle() const {
+    const bool refreshing = m_refreshDue >= 0 && m_clock.elapsed() >= m_refreshDue;
     return m_sipNotifier && m_calls.empty() && !m_pendingDial && m_dtmfQueue.empty() &&
-           m_pendingTransfers.empty() && m_strayCalls.empty() && m_stopping.empty() &&
-           m_lastActivity.isValid() && m_lastActivity.hasExpired(kHotMs);
+           m_pendingTransfers.empty() && m_strayCalls.empty() && m_stopping.empty() && !m_devicesStale &&
+           !refreshing && m_lastActivity.isValid() && m_lastActivity.hasExpired(kHotMs);
+}
+
+// How long an idle engine sleeps: until the next keep-alive or the registration's refresh falls due,
+// and never longer than kIdleTickMs.
+qint64 LinphoneSipEngine::Impl::idleSleepMs() const {
+    const qint64 now = m_clock.elapsed();
+    qint64 sleep = kIdleTickMs;
+    if (m_keepAliveDue >= 0)
+        sleep = std::min(sleep, m_keepAliveDue + kKeepAliveLagMs - now);
+    if (m_refreshDue >= 0)
+        sleep = std::min(sleep, m_refreshDue - now);
+    return std::max<qint64>(sleep, 1);
+}
+
+// liblinphone sends a keep-alive from the first iterate that begins at or after it fell due, and counts
+// the next period from the moment it sent it. Counted from the end of that iterate, the engine's
+// deadline is never earlier than liblinphone's, even when the thread was held up inside it: the idle
+// clock never wakes before the keep-alive is due.
+void LinphoneSipEngine::Impl::followKeepAlive() {
+    m_keepAliveDue = m_clock.elapsed() + m_keepAlivePeriodMs;
+}
+
+// liblinphone (re)starts its keep-alive timer when keep-alives are turned on and when it opens its SIP
+// socket again; turned on again while on, it keeps the schedule it has.
+void LinphoneSipEngine::Impl::keepAliveArmed(bool on) {
+    if (!on || m_keepAlivePeriodMs <= 0)
+        m_keepAliveDue = -1;
+    else
+        m_keepAliveDue = m_clock.elapsed() + m_keepAlivePeriodMs;
 }
 
 // Sets the clock's rate, and keeps the socket notifier and the filter on the socket liblinphone
@@ -255,7 +292,7 @@ void LinphoneSipEngine::Impl::pace() {
         watchSipSocket();
     else if (m_sipNotifier && socketIdentity(int(m_sipNotifier->socket())) != m_guardedSocket)
         guardSipSocket(int(m_sipNotifier->socket()));
-    const int interval = idle() ? kIdleTickMs : kTickMs;
+    const int interval = idle() ? int(idleSleepMs()) : kTickMs;
     if (m_tick.isActive() && m_tick.interval() != interval)
         m_tick.start(interval);
 }
@@ -280,10 +317,16 @@ void LinphoneSipEngine::Impl::watchSipSocket() {
     QObject::connect(m_sipNotifier.get(), &QSocketNotifier::activated, this, [this] {
         wake();
         tick();
-        // liblinphone reads what it wants in iterate(); a socket it left readable would wake us again
-        // at once, so it waits for the clock's next tick instead.
-        if (m_sipNotifier && readable(int(m_sipNotifier->socket())))
+        // liblinphone reads what it wants in iterate(); a socket it left readable (a burst of messages)
+        // is served again as soon as the event loop is back, a few times, then at the clock's ticks: a
+        // datagram liblinphone never reads must not keep the loop spinning.
+        if (m_sipNotifier && readable(int(m_sipNotifier->socket()))) {
             m_sipNotifier->setEnabled(false);
+            if (++m_drainTicks <= kDrainTicks)
+                m_kick.start();
+        } else {
+            m_drainTicks = 0;
+        }
     });
 }
 
@@ -399,6 +442,7 @@ void LinphoneSipEngine::Impl::networkChanged() {
         m_networkDown = true;
         m_registerRetry.stop();
         m_refreshWatch.stop();
+        m_refreshDue = -1;
         if (m_registerRequested && m_registered) {
             reRegistering();
             post(VaxEvent::OnFailToReRegister, {0, NoNetworkReason()});
@@ -434,6 +478,8 @@ void LinphoneSipEngine::Impl::listenOn(const QString &address) {
     m_core->setTransports(transports);
     transports->setUdpPort(port);
     m_core->setTransports(transports);
+    if (m_keepAliveDue >= 0)
+        keepAliveArmed(true);
     watchSipSocket();
     wake();
 }

@@ -32,12 +32,27 @@ Q_DECLARE_LOGGING_CATEGORY(lcSip)
 
 constexpr int kLineCount = 2;
 // liblinphone works only inside iterate(). Messages on the SIP socket wake it at once (a socket
-// notifier); the clock drives its timers: every 20 ms while anything is going on, every 200 ms when the
-// phone is idle, so a signed-in agent's idle program costs next to nothing.
+// notifier), and so does every operation (the REGISTER or the INVITE leaves without waiting for a
+// tick); the clock drives its timers: every 20 ms while anything is going on. liblinphone does not say
+// when its next timer falls due, so an idle phone (signed in, no call) wakes when the timers it is known
+// to keep then fall due: the next keep-alive, and the registration's refresh, from which on the clock is
+// fast until the registrar has answered. Transactions run only while something happens, when the clock
+// is fast. Anything else liblinphone may keep (its housekeeping, the clean-up of finished transactions)
+// waits at most kIdleTickMs, which also bounds how late a refresh leaves whose period is not known yet
+// (the first after registering, when the registrar granted less than was asked): a second is a tenth
+// of the shortest registration a registrar usually grants.
 constexpr int kTickMs = 20;
-constexpr int kIdleTickMs = 200;
+constexpr int kIdleTickMs = 1000;
 // How long after the last message or operation the fast clock keeps running.
 constexpr int kHotMs = 2000;
+// liblinphone restarts its keep-alive timer from the iterate that sent the keep-alive: the idle clock
+// wakes this long after the keep-alive falls due, so that it is due by then.
+constexpr int kKeepAliveLagMs = 50;
+// The clock turns fast this long before a registration's refresh is expected.
+constexpr int kRefreshLeadMs = 1000;
+// How many times in a row a SIP socket still readable after a tick is served at once rather than at
+// the clock's next tick (a burst of messages), before the clock takes over.
+constexpr int kDrainTicks = 4;
 // How long a stopped core may take to go off (its un-REGISTER unanswered) before it is stopped hard.
 constexpr int kStopLimitMs = 10000;
 constexpr int kDefaultKeepAliveMs = 3000;
@@ -122,6 +137,15 @@ public:
     std::shared_ptr<Impl> m_self{this, [](Impl *) {}};
     std::vector<StoppingCore> m_stopping;
     QTimer m_tick;
+    // Runs a tick as soon as the event loop is back: what an operation asked of liblinphone leaves now.
+    QTimer m_kick;
+    int m_drainTicks = 0;
+    // The engine's own time (ms) for the deadlines of liblinphone's timers the idle clock wakes for; -1
+    // for none.
+    QElapsedTimer m_clock;
+    int m_keepAlivePeriodMs = 0;
+    qint64 m_keepAliveDue = -1;
+    qint64 m_refreshDue = -1;
     // Wakes the tick when a SIP message arrives; none when the socket could not be found (then the clock
     // alone drives liblinphone, at its fast rate).
     std::unique_ptr<QSocketNotifier> m_sipNotifier;
@@ -207,6 +231,9 @@ public:
     void tick();
     void wake();
     bool idle() const;
+    qint64 idleSleepMs() const;
+    void followKeepAlive();
+    void keepAliveArmed(bool on);
     void pace();
     void dropSipNotifier();
     void watchSipSocket();

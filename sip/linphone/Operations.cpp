@@ -74,6 +74,7 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     d->m_askedExpires = Expire > 0 ? Expire : 1800;
     d->m_refreshPeriodMs = 0;
     d->m_lastRegistered.invalidate();
+    d->m_refreshDue = -1;
     d->m_registerRetry.stop();
     d->m_registerRetryMs = kRegisterRetryFirstMs;
     d->post(VaxEvent::OnConnectingToRegister);
@@ -102,7 +103,10 @@ bool LinphoneSipEngine::EnableKeepAlive(int Seconds) {
     // liblinphone reads the period only when a core is created: a new one applies from the next start.
     if (Seconds > 0)
         Impl::s_keepAliveMs = Seconds * 1000;
+    const bool wasOn = d->m_keepAliveDue >= 0;
     d->m_core->enableKeepAlive(Seconds > 0);
+    if (Seconds <= 0 || !wasOn)
+        d->keepAliveArmed(Seconds > 0);
     return true;
 }
 

@@ -39,6 +39,7 @@ void LinphoneSipEngine::Impl::onAccountRegistrationStateChanged(
             post(VaxEvent::OnFailToReRegister, reason);
             m_registered = false;
             m_refreshReported = false;
+            m_refreshDue = -1;
             scheduleRegisterRetry(reason.value(0).toInt());
         } else if (m_registered) {
             reRegistering();
@@ -58,6 +59,7 @@ void LinphoneSipEngine::Impl::onAccountRegistrationStateChanged(
         break;
     case RS::Failed: {
         m_refreshWatch.stop();
+        m_refreshDue = -1;
         if (m_registered)
             reRegistering();
         const QVariantList reason = failure();
@@ -95,15 +97,20 @@ void LinphoneSipEngine::Impl::expectRefresh() {
     m_forcedRefresh = false;
     m_lastRegistered.start();
     const qint64 period = m_refreshPeriodMs > 0 ? m_refreshPeriodMs : m_askedExpires * 900LL;
-    if (period <= 0)
+    if (period <= 0) {
+        m_refreshDue = -1;
         return;
+    }
     m_refreshWatch.start(int(std::min<qint64>(period + period / 10 + kRefreshAnswerMs, INT_MAX)));
+    // The idle clock runs fast from a little before the refresh is expected until it is answered.
+    m_refreshDue = m_clock.elapsed() + std::max<qint64>(period - kRefreshLeadMs, 0);
 }
 
 void LinphoneSipEngine::Impl::refreshUnanswered() {
     if (!m_account || !m_registered)
         return;
     qCInfo(lcSip) << "the registrar does not answer the refresh";
+    m_refreshDue = -1;
     reRegistering();
     post(VaxEvent::OnFailToReRegister, {408, QStringLiteral("Request Timeout")});
     m_registered = false;

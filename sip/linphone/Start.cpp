@@ -153,7 +153,13 @@ int LinphoneSipEngine::Impl::s_refusedRetryMs = kRegisterRefusedRetryMs;
 LinphoneSipEngine::Impl::Impl(LinphoneSipEngine *owner, const QString &dataFolder)
     : q(owner), m_dataFolder(dataFolder) {
     m_tick.setInterval(kTickMs);
+    // The idle clock wakes just after a deadline of liblinphone's: a coarse timer could come early.
+    m_tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_tick, &QTimer::timeout, this, [this] { tick(); });
+    m_kick.setSingleShot(true);
+    m_kick.setInterval(0);
+    QObject::connect(&m_kick, &QTimer::timeout, this, [this] { tick(); });
+    m_clock.start();
     m_registerRetry.setSingleShot(true);
     QObject::connect(&m_registerRetry, &QTimer::timeout, this, [this] { retryRegister(); });
     m_refreshWatch.setSingleShot(true);
@@ -287,6 +293,9 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     }
     m_core->setNetworkReachable(true);
     m_core->enableKeepAlive(false);
+    // The period the core read from its configuration, for as long as it runs.
+    m_keepAlivePeriodMs = s_keepAliveMs;
+    keepAliveArmed(false);
     // The sound system's devices are known only once the core has started (and change later).
     chooseSoundDevices();
 
@@ -411,6 +420,9 @@ void LinphoneSipEngine::Impl::detachCore() {
     m_registerRetry.stop();
     m_registerRetryMs = kRegisterRetryFirstMs;
     m_refreshWatch.stop();
+    m_refreshDue = -1;
+    m_keepAliveDue = -1;
+    m_drainTicks = 0;
     if (m_stopping.empty())
         m_tick.stop();
 }

@@ -1,4 +1,5 @@
-// The liblinphone backend against a registrar played by the test: keep-alives, and a registrar gone silent.
+// The liblinphone backend against a registrar played by the test: keep-alives, refreshes of an idle phone,
+// and a registrar gone silent.
 #include "sip/VaxSIPEvents.h"
 #include "tests/sip/SipTestHelpers.h"
 #include "tests/support/TestSupport.h"
@@ -54,6 +55,50 @@ TEST(SipKeepAlive, SendsAKeepAliveEveryThreeSeconds) {
     }
     engine->EnableKeepAlive(0);
     engine->UnInitialize();
+}
+
+// Signed in with no call, the engine sleeps between liblinphone's deadlines; each refresh still reaches
+// the registrar before the registration it renews has run out, cycle after cycle, keep-alives or not.
+TEST(SipIdlePhone, RefreshesItsRegistrationBeforeItRunsOut) {
+    constexpr int kExpiresSeconds = 6;
+    for (const bool keepAlives : {false, true}) {
+        SCOPED_TRACE(keepAlives ? "with keep-alives" : "without keep-alives");
+        quortest::TempWorkDir dir;
+        UdpSink registrar;
+        RecordingEngine engine(dir.path() + "/sipdata");
+        ASSERT_TRUE(engine.start(registrar.port()));
+        ASSERT_TRUE(engine->RegisterToProxy(kExpiresSeconds));
+        ASSERT_TRUE(engine->EnableKeepAlive(keepAlives ? 3 : 0));
+        int handled = 0;
+        QList<qint64> answered; // when the registrar took each REGISTER, in ms
+        auto serve = [&] {
+            registrar.poll();
+            for (; handled < registrar.packets().size(); ++handled) {
+                const auto &[at, data] = registrar.packets()[handled];
+                const QString request = QString::fromUtf8(data);
+                if (!request.startsWith("REGISTER "))
+                    continue;
+                registrar.reply(RegisterAnswer(request));
+                answered << at;
+            }
+            return answered.size();
+        };
+        ASSERT_TRUE(quortest::waitFor(
+            [&] { return serve() >= 3 && engine.count(VaxEvent::OnSuccessToReRegister) >= 2; },
+            4 * kExpiresSeconds * 1000));
+        for (int i = 1; i < answered.size(); ++i)
+            EXPECT_LT(answered[i] - answered[i - 1], kExpiresSeconds * 1000) << "refresh " << i;
+        EXPECT_EQ(engine.count(VaxEvent::OnSuccessToRegister), 1);
+        EXPECT_EQ(engine.count(VaxEvent::OnFailToReRegister), 0);
+        engine->EnableKeepAlive(0);
+        engine->UnInitialize();
+        ASSERT_TRUE(quortest::waitFor(
+            [&] {
+                serve();
+                return engine.count(VaxEvent::OnUnInitialized) == 1;
+            },
+            15000));
+    }
 }
 
 TEST(SipSilentRegistrar, UnInitializeReturnsAtOnceAndReportsTheFailedUnregister) {
