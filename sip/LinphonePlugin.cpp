@@ -1,10 +1,8 @@
 // Loading of the liblinphone backend plugin: begun in the background at start, waited for by the first
 // engine made.
+#include "core/PluginFile.h"
 #include "sip/VaxVoIPSIP.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
 #include <QStringList>
 #include <future>
 #include <mutex>
@@ -25,32 +23,13 @@ PluginLoad &plugin() {
     return load;
 }
 
-// QUOR_SIP_PLUGIN names the plugin file; otherwise it sits beside the program (or one folder up, for the
-// test programs of a build tree).
 QStringList candidates() {
-    QStringList paths;
-    const QString named = qEnvironmentVariable("QUOR_SIP_PLUGIN");
-    if (!named.isEmpty())
-        paths << named;
-    const QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString(".");
-    paths << dir + '/' + kPluginName << dir + "/../" + kPluginName;
-    return paths;
+    return PluginFile::Candidates("QUOR_SIP_PLUGIN", kPluginName, false);
 }
 
 CreateEngine load(const QStringList &paths) {
-    QStringList errors;
-    for (const QString &path : paths) {
-        if (!QFileInfo::exists(path))
-            continue;
-        QLibrary library(path);
-        library.setLoadHints(QLibrary::PreventUnloadHint);
-        if (auto entry = reinterpret_cast<CreateEngine>(library.resolve("quor_create_sip_engine")))
-            return entry;
-        errors << library.errorString();
-    }
-    qWarning("The SIP engine plugin %s could not be loaded: %s", qPrintable(kPluginName),
-             qPrintable(errors.isEmpty() ? QStringLiteral("not found") : errors.join("; ")));
-    return nullptr;
+    return reinterpret_cast<CreateEngine>(
+        PluginFile::Resolve(paths, "quor_create_sip_engine", kPluginName, "the phone cannot register"));
 }
 
 } // namespace
