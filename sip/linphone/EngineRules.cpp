@@ -44,8 +44,10 @@ QString engineConfigText(const QString &bindAddress, int keepAliveMs, const QStr
     if (!bindAddress.isEmpty())
         config += "bind_address=" + bindAddress + "\n";
     config += "[storage]\nuri=null\ncall_logs_db_uri=null\nzrtp_secrets_db_uri=null\n";
-    config +=
-        "[misc]\nfriends_db_uri=null\ncall_logs_db_uri=null\nuuid=0\nlog_collection_upload_server_url=\n";
+    // The program keeps no call history of liblinphone's: no database of the customers' numbers on disk,
+    // and none read before a call rings; the few it keeps in memory are capped.
+    config += "[misc]\nfriends_db_uri=null\ncall_logs_db_uri=null\nhistory_max_size=5\nuuid=0\n"
+              "log_collection_upload_server_url=\n";
     config += "[sound]\n";
     if (!holdMusic.isEmpty())
         config += "hold_music=" + holdMusic + "\n";

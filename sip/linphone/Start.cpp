@@ -254,7 +254,6 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     m_core->setUseInfoForDtmf(false);
     m_core->setUserAgent("quor", "1.0");
     m_core->setAudioPortRange(16000, 32000);
-    m_core->setCallLogsDatabasePath(utf8(dataPath("call-history.db")));
     linphone_core_set_ring(m_core->cPtr(), nullptr);
     linphone_core_set_ringback(m_core->cPtr(), nullptr);
     m_useSoundDevice = useSoundDevice;

@@ -115,6 +115,7 @@ TEST(EngineRules, ConfigurationStoresNothingAndDecidesNothingForTheAgent) {
         {"storage", "zrtp_secrets_db_uri", "null"},
         {"misc", "friends_db_uri", "null"},
         {"misc", "call_logs_db_uri", "null"},
+        {"misc", "history_max_size", "5"},
         {"misc", "log_collection_upload_server_url", ""},
         {"sip", "store_auth_info", "0"},
         {"sip", "auto_answer_replacing_calls", "0"},
