@@ -257,6 +257,43 @@ def bench_idle(env, q, seconds, windows, peers):
         record(f"3 peer {n}: idle CPU", cpu[n], "% of a core")
         record(f"3 peer {n}: idle RSS", rss[n], "MB")
     RESULTS["3 processes"] = {"quor": [open(f"/proc/{p}/comm").read().strip() for p in q.pids()]}
+    for part, mb in rss_parts(env, q.pids()[0]).items():
+        record(f"3 idle RSS quor, of which {part}", [mb], "MB")
+
+
+def linked_libraries(path):
+    out = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    return {os.path.realpath(l.split("=>")[1].split("(")[0].strip()) for l in out.splitlines()
+            if "=>" in l and "/" in l.split("=>")[1]}
+
+
+def rss_parts(env, pid):
+    """Where the program's resident memory is: the libraries it links, those the SIP engine plugin adds, the
+    plugins Qt loads, its own heap and anonymous memory, and files it maps (fonts, X shared memory)."""
+    program = linked_libraries(os.path.join(env.build, "quor"))
+    engine = linked_libraries(os.path.join(env.build, "quor-sip-linphone.so")) - program
+    parts = {"libraries the program links": 0, "libraries the SIP engine plugin adds": 0,
+             "Qt's plugins and other libraries": 0, "heap, stacks and anonymous memory": 0,
+             "mapped files (fonts, X shared memory, the database)": 0}
+    name = None
+    for line in open(f"/proc/{pid}/smaps"):
+        fields = line.split()
+        if fields and "-" in fields[0] and not fields[0].endswith(":"):
+            name = fields[5] if len(fields) > 5 else ""
+        elif fields and fields[0] == "Rss:":
+            kb = int(fields[1])
+            real = os.path.realpath(name) if name.startswith("/") else name
+            if real in program:
+                parts["libraries the program links"] += kb
+            elif real in engine:
+                parts["libraries the SIP engine plugin adds"] += kb
+            elif name.startswith("/") and ".so" in name:
+                parts["Qt's plugins and other libraries"] += kb
+            elif name.startswith("/"):
+                parts["mapped files (fonts, X shared memory, the database)"] += kb
+            else:
+                parts["heap, stacks and anonymous memory"] += kb
+    return {k: v / 1024 for k, v in parts.items()}
 
 
 # ---------------------------------------------------------------- 6. listener under load
