@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QLibraryInfo>
 #include <QStringList>
-#include <chrono>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
@@ -97,11 +96,6 @@ void Browser::Preload() {
     PluginLoad &state = plugin();
     std::call_once(state.once,
                    [&state] { state.entries = std::async(std::launch::async, load, candidates()); });
-}
-
-bool Browser::IsReady() {
-    const auto &future = plugin().entries;
-    return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 BrowserView *Browser::NewView(QWidget *parent) {

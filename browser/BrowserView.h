@@ -36,8 +36,6 @@ namespace Browser {
 void WarmUp();
 // Begins loading the browser plugin on a worker thread, once per run; later calls do nothing.
 void Preload();
-// Whether the plugin has been loaded (or its loading has failed); false while it is still loading.
-bool IsReady();
 // A new view on the program's one browser profile, owned by parent. Waits for the plugin if it is still
 // loading. Without the plugin the view stays blank (the reason is logged once).
 BrowserView *NewView(QWidget *parent);
