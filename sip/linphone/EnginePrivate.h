@@ -48,6 +48,8 @@ constexpr int kHotMs = 2000;
 // liblinphone restarts its keep-alive timer from the iterate that sent the keep-alive: the idle clock
 // wakes this long after the keep-alive falls due, so that it is due by then.
 constexpr int kKeepAliveLagMs = 50;
+// How far apart liblinphone's millisecond clock and the engine's may read at the same moment.
+constexpr int kClockSkewMs = 2;
 // The clock turns fast this long before a registration's refresh is expected.
 constexpr int kRefreshLeadMs = 1000;
 // How many times in a row a SIP socket still readable after a tick is served at once rather than at
