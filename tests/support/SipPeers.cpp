@@ -46,19 +46,28 @@ QString SipPeer::logPath(const QString &suffix) const {
 
 namespace {
 
-// Whether process pid has a UDP socket on port, in whatever network namespace it runs.
-bool ProcessHasUdpPort(qint64 pid, int port) {
+// Whether process pid itself holds a UDP socket bound to port. The tables under /proc/<pid>/net list every
+// socket of the process's network namespace, so a socket found there for the port must also be one of
+// the process's open files: another program that took the port first does not count.
+bool ProcessOwnsUdpPort(qint64 pid, int port) {
     if (pid <= 0)
         return false;
-    const QString hexPort = QString(":%1 ").arg(port, 4, 16, QChar('0')).toUpper();
+    const QString hexPort = QString(":%1").arg(port, 4, 16, QChar('0')).toUpper();
+    QSet<QString> sockets;
     for (const char *table : {"udp", "udp6"}) {
         const QStringList lines = ReadText(QString("/proc/%1/net/%2").arg(pid).arg(table)).split('\n');
         for (const QString &line : lines) {
             const QStringList fields = line.simplified().split(' ');
-            if (fields.size() > 2 && (fields[1] + ' ').endsWith(hexPort))
-                return true;
+            if (fields.size() > 9 && fields[1].endsWith(hexPort))
+                sockets << "socket:[" + fields[9] + "]";
         }
     }
+    if (sockets.isEmpty())
+        return false;
+    const QDir fds(QString("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (sockets.contains(QFile::symLinkTarget(fds.filePath(fd)).section('/', -1)))
+            return true;
     return false;
 }
 
@@ -83,12 +92,7 @@ bool SipPeer::launch(const QString &program, const QStringList &args, int settle
                 : m_process.start("ip", QStringList{"netns", "exec", netns, program} + withPort, options);
         if (!started)
             return false;
-        const bool bound = waitFor(
-            [&] {
-                return (netns.isEmpty() ? UdpPortTaken(m_port) : ProcessHasUdpPort(pid(), m_port)) ||
-                       !running();
-            },
-            10000);
+        const bool bound = waitFor([&] { return ProcessOwnsUdpPort(pid(), m_port) || !running(); }, 10000);
         if (running() && bound && (settleMs <= 0 || !waitFor([this] { return !running(); }, settleMs)))
             return true;
         if (!running() && !lostItsPort())
