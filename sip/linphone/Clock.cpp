@@ -261,13 +261,8 @@ bool LinphoneSipEngine::Impl::idle() const {
 qint64 LinphoneSipEngine::Impl::idleSleepMs() const {
     const qint64 now = m_clock.elapsed();
     qint64 sleep = kIdleTickMs;
-    if (m_keepAliveDue >= 0) {
-        // Wake kKeepAliveLagMs after the keep-alive falls due, or well before it: a full idle sleep that
-        // would end just around the deadline is cut short, so that no wake-up lands on it.
-        const qint64 untilSent = m_keepAliveDue + kKeepAliveLagMs - now;
-        sleep = untilSent <= kIdleTickMs ? untilSent
-                                         : std::min<qint64>(kIdleTickMs, untilSent - 2 * kKeepAliveLagMs);
-    }
+    if (m_keepAliveDue >= 0)
+        sleep = std::min(sleep, m_keepAliveDue + kKeepAliveLagMs - now);
     if (m_refreshDue >= 0)
         sleep = std::min(sleep, m_refreshDue - now);
     return std::max<qint64>(sleep, 1);

@@ -97,6 +97,10 @@ inline constexpr int popHangup[] = {1044, 101}; // the screen pop's hang-up (and
 inline constexpr int taskStart[] = {40, 626};   // start and pause share the place
 inline constexpr int taskHangup[] = {156, 626};
 inline constexpr int remindCall[] = {369, 278};
+inline constexpr int transfer[] = {181, 583};         // the softphone's 转接
+inline constexpr int transferTarget[] = {165, 35};    // in the transfer window: the number to consult
+inline constexpr int transferConsult[] = {336, 35};   // its 呼叫
+inline constexpr int transferComplete[] = {191, 211}; // its 完成转接
 } // namespace at
 
 // Window titles.
@@ -105,6 +109,7 @@ inline const QString kMainTitle = QStringLiteral("呼叫中心客户端");
 inline const QString kAlertTitle = QStringLiteral("来电提醒");
 inline const QString kTaskTitle = QStringLiteral("轮播任务");
 inline const QString kRemindTitle = QStringLiteral("提醒消息");
+inline const QString kTransferTitle = QStringLiteral("电话转接");
 
 // The fixture: everything a test needs, started by startAll() and stopped in TearDown, also on failure.
 // On failure the logs and a screenshot are kept under <build>/e2e-logs/<test>/.

@@ -5,21 +5,20 @@
 
 #include <QRegularExpression>
 
+using quortest::kTransferTitle;
 using quortest::waitFor;
+using quortest::at::transfer;
+using quortest::at::transferComplete;
+using quortest::at::transferConsult;
+using quortest::at::transferTarget;
 using Codes = std::vector<std::string>;
 
 namespace {
 
 class E2eTransfer : public quortest::E2eTest {};
 
-const QString kTransferTitle = QStringLiteral("电话转接");
-constexpr int kTransferButton[] = {181, 583}; // the softphone's 转接
-constexpr int kTargetField[] = {165, 35};     // in the transfer window
-constexpr int kConsultButton[] = {336, 35};
-constexpr int kCompleteButton[] = {191, 211};
-
 // How many messages the outside world sent or received whose first line starts with prefix.
-int count(const QList<quortest::SipMessage> &messages, bool sent, const QString &prefix) {
+int countStartLines(const QList<quortest::SipMessage> &messages, bool sent, const QString &prefix) {
     int n = 0;
     for (const QString &line : quortest::startLines(messages, sent))
         n += line.startsWith(prefix) ? 1 : 0;
@@ -36,21 +35,22 @@ TEST_F(E2eTransfer, AnOutsideNumberTakesTheCustomerAndTheAgentIsFreeAgain) {
     ASSERT_EQ(waitStatuses(2, mark), (Codes{"90", "100"}));
 
     // The customer goes on hold while the agent consults the target, which answers after 3 s.
-    ASSERT_TRUE(display.click(quortest::kMainTitle, kTransferButton[0], kTransferButton[1]));
+    ASSERT_TRUE(display.click(quortest::kMainTitle, transfer[0], transfer[1]));
     ASSERT_FALSE(display.waitWindow(kTransferTitle).isEmpty()) << "no transfer window";
-    ASSERT_TRUE(display.click(kTransferTitle, kTargetField[0], kTargetField[1]));
+    ASSERT_TRUE(display.click(kTransferTitle, transferTarget[0], transferTarget[1]));
     ASSERT_TRUE(display.type(QStringLiteral("13922223330")));
-    ASSERT_TRUE(display.click(kTransferTitle, kConsultButton[0], kConsultButton[1]));
+    ASSERT_TRUE(display.click(kTransferTitle, transferConsult[0], transferConsult[1]));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto wire = outsideMessages();
-            return count(wire, false, "INVITE sip:13922223330@") > 0 && count(wire, true, "SIP/2.0 200") >= 3;
+            return countStartLines(wire, false, "INVITE sip:13922223330@") > 0 &&
+                   countStartLines(wire, true, "SIP/2.0 200") >= 3;
         },
         15000))
         << "the target did not answer the consultation";
 
     // Completed: the consultation ends, and after the countdown the customer is resumed and sent on.
-    ASSERT_TRUE(display.click(kTransferTitle, kCompleteButton[0], kCompleteButton[1]));
+    ASSERT_TRUE(display.click(kTransferTitle, transferComplete[0], transferComplete[1]));
     EXPECT_EQ(waitStatuses(4, mark), (Codes{"90", "100", "70", "10"}))
         << "the agent's call did not end after the transfer";
     EXPECT_TRUE(display.waitNoWindow(kTransferTitle)) << "the transfer window stayed";
@@ -62,7 +62,7 @@ TEST_F(E2eTransfer, AnOutsideNumberTakesTheCustomerAndTheAgentIsFreeAgain) {
             referredOn = message.text.contains(QRegularExpression("Refer-To: *<?sip:13922223330@"));
     EXPECT_TRUE(referredOn) << "no REFER to the target reached the customer's side";
     // The customer's side took the REFER in its turn (after the ACK of the resume) and accepted it.
-    EXPECT_EQ(count(wire, true, "SIP/2.0 202"), 1);
+    EXPECT_EQ(countStartLines(wire, true, "SIP/2.0 202"), 1);
     EXPECT_TRUE(outsideWorld->running()) << outsideWorld->diagnostics().toStdString();
     EXPECT_FALSE(quortest::ReadText(work + "/outside-world-errors.log").contains("Dead call"))
         << "the customer's side dropped the call on a message out of turn";
