@@ -143,17 +143,20 @@ void RtpPeer::receive(int fd) {
         if (length < 0)
             return;
         // The kernel's stamp of its arrival, so a late wake-up of this thread is not taken for late audio.
-        qint64 arrivalMs = AudioClockMs();
+        // Worked out in microseconds and only then cut to milliseconds: two readings each cut first could
+        // put a packet a millisecond before the one that came ahead of it.
+        qint64 arrivalUs = AudioClockUs();
         for (cmsghdr *header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec stamp, now;
                 std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
                 ::clock_gettime(CLOCK_REALTIME, &now);
-                const qint64 waitedMs =
-                    (now.tv_sec - stamp.tv_sec) * 1000 + (now.tv_nsec - stamp.tv_nsec) / 1000000;
-                arrivalMs -= std::clamp<qint64>(waitedMs, 0, 10000);
+                const qint64 waitedUs =
+                    (now.tv_sec - stamp.tv_sec) * 1000000 + (now.tv_nsec - stamp.tv_nsec) / 1000;
+                arrivalUs -= std::clamp<qint64>(waitedUs, 0, 10000000);
             }
         }
+        const qint64 arrivalMs = arrivalUs / 1000;
         if (fd == m_rtcpFd || length < 12 || (data[0] >> 6) != 2)
             continue;
         const int payloadType = data[1] & 0x7F;

@@ -16,9 +16,13 @@ const auto kEpoch = std::chrono::steady_clock::now();
 
 } // namespace
 
-qint64 AudioClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - kEpoch)
+qint64 AudioClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - kEpoch)
         .count();
+}
+
+qint64 AudioClockMs() {
+    return AudioClockUs() / 1000;
 }
 
 void SineGenerator::fill(std::span<int16_t> out) {

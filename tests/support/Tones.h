@@ -13,6 +13,8 @@ namespace quortest {
 // Milliseconds since the program started on one steady clock shared by every audio helper (RtpPeer,
 // SinkRecorder), so a time stamped by one compares with another's.
 qint64 AudioClockMs();
+// The same clock in microseconds.
+qint64 AudioClockUs();
 
 // amplitude is a fraction of full scale (0..1).
 std::vector<int16_t> Sine(double hz, int rate, int ms, double amplitude);
