@@ -16,6 +16,9 @@
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTimer>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace quortest {
 
@@ -29,6 +32,33 @@ int closedPort() {
     probe.close();
     return port;
 }
+
+// A successful login takes the first free listener port from 12000 on: it looks whether a port is free and
+// then binds it. Test processes that run side by side would race between the two, and the loser would
+// report that it cannot listen, so the logins of every test process on the machine take turns.
+class ListenPortTurn {
+public:
+    ListenPortTurn() {
+        // A login started while one waits (a nested event loop) already has the turn.
+        if (s_depth++ == 0) {
+            s_fd = ::open("/tmp/quor-tests-listen-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (s_fd >= 0)
+                ::flock(s_fd, LOCK_EX);
+        }
+    }
+    ~ListenPortTurn() {
+        if (--s_depth == 0 && s_fd >= 0) {
+            ::close(s_fd);
+            s_fd = -1;
+        }
+    }
+    ListenPortTurn(const ListenPortTurn &) = delete;
+    ListenPortTurn &operator=(const ListenPortTurn &) = delete;
+
+private:
+    static inline int s_depth = 0;
+    static inline int s_fd = -1;
+};
 
 QStringList &soundRequests() {
     static QStringList requests;
@@ -157,6 +187,7 @@ void AppFixture::submitLogin(const QString &loginId, const QString &password, co
     loginForm->SetFieldValue(loginForm->hostField, host.isNull() ? serverHostField() : host);
     loginForm->SetFieldValue(loginForm->loginIdField, loginId);
     loginForm->SetFieldValue(loginForm->passwordField, password);
+    const ListenPortTurn turn;
     loginForm->Loginbtn->click();
 }
 

@@ -138,7 +138,7 @@ TEST_F(Options, SavingAppliesAtOnceAndUpdatesTheRow) {
     ctrlForm->SaveOptionSet("base.talk.sound", "7");
     EXPECT_EQ(mainForm->BaseTalkSound, 7);
     EXPECT_EQ(rows("1001").size(), 8u);
-    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(boxTexts(), QStringList());
 }
 
 TEST_F(Options, SavingWithoutADatabaseOrUserReportsTheFailure) {
