@@ -95,14 +95,20 @@ void installLogForwarder() {
     if (forwarder)
         return;
     forwarder = std::make_shared<LogForwarder>();
-    auto service = linphone::LoggingService::get();
-    service->addListener(forwarder);
+    // The media threads log too. Each log line finds its C++ wrapper of the logging service through the C
+    // object; with no wrapper kept alive, every line made one and dropped it again, and a line from another
+    // thread that found one being dropped ended the program (std::bad_weak_ptr). The wrapper stays for
+    // the whole run, past the end of static objects, as the media threads may log until the very end.
+    static const auto *service =
+        new std::shared_ptr<linphone::LoggingService>(linphone::LoggingService::get());
+    const auto &logging = *service;
+    logging->addListener(forwarder);
     unsigned mask = unsigned(linphone::LogLevel::Fatal) | unsigned(linphone::LogLevel::Error);
     if (lcSip().isInfoEnabled())
         mask |= unsigned(linphone::LogLevel::Warning);
     if (lcSip().isDebugEnabled())
         mask |= unsigned(linphone::LogLevel::Message) | unsigned(linphone::LogLevel::Debug);
-    service->setLogLevelMask(mask);
+    logging->setLogLevelMask(mask);
 }
 
 // The addresses host:port stands for (numeric hosts without a lookup), IPv4-mapped ones as IPv4.
