@@ -99,9 +99,8 @@ void installLogForwarder() {
     // object; with no wrapper kept alive, every line made one and dropped it again, and a line from another
     // thread that found one being dropped ended the program (std::bad_weak_ptr). The wrapper stays for
     // the whole run, past the end of static objects, as the media threads may log until the very end.
-    static const auto *service =
-        new std::shared_ptr<linphone::LoggingService>(linphone::LoggingService::get());
-    const auto &logging = *service;
+    static const auto &logging =
+        *new std::shared_ptr<linphone::LoggingService>(linphone::LoggingService::get());
     logging->addListener(forwarder);
     unsigned mask = unsigned(linphone::LogLevel::Fatal) | unsigned(linphone::LogLevel::Error);
     if (lcSip().isInfoEnabled())

@@ -12,12 +12,9 @@ namespace {
 
 class E2eCalls : public quortest::E2eTest {};
 
-// The first line of the first message that went in that direction and starts with prefix.
+// Whether a message that went in that direction has a first line starting with prefix.
 bool sawStartLine(const QList<quortest::SipMessage> &messages, bool sent, const QString &prefix) {
-    for (const QString &line : quortest::startLines(messages, sent))
-        if (line.startsWith(prefix))
-            return true;
-    return false;
+    return quortest::countStartLines(messages, sent, prefix) > 0;
 }
 
 TEST_F(E2eCalls, SignInRefusesAWrongPasswordThenRegistersTheExtension) {

@@ -232,6 +232,13 @@ QStringList startLines(const QList<SipMessage> &messages, bool sent) {
     return lines;
 }
 
+int countStartLines(const QList<SipMessage> &messages, bool sent, const QString &prefix) {
+    int n = 0;
+    for (const QString &line : startLines(messages, sent))
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
 bool SippRun::start(const QString &scenarioFile, int proxyPort, const QStringList &extraArgs) {
     m_sipp = std::make_unique<Sipp>(Sipp::Options{.scenario = scenarioFile,
                                                   .folder = m_folder,

@@ -60,6 +60,8 @@ private:
 
 // Start lines of the messages that went in the given direction, in order.
 QStringList startLines(const QList<SipMessage> &messages, bool sent);
+// How many of those start lines begin with prefix.
+int countStartLines(const QList<SipMessage> &messages, bool sent, const QString &prefix);
 
 // A SIPp scenario run once (a customer calling, a reachability probe) against the proxy, with RTP echo.
 class SippRun {

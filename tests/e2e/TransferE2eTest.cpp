@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+using quortest::countStartLines;
 using quortest::kTransferTitle;
 using quortest::waitFor;
 using quortest::at::transfer;
@@ -16,14 +17,6 @@ using Codes = std::vector<std::string>;
 namespace {
 
 class E2eTransfer : public quortest::E2eTest {};
-
-// How many messages the outside world sent or received whose first line starts with prefix.
-int countStartLines(const QList<quortest::SipMessage> &messages, bool sent, const QString &prefix) {
-    int n = 0;
-    for (const QString &line : quortest::startLines(messages, sent))
-        n += line.startsWith(prefix) ? 1 : 0;
-    return n;
-}
 
 TEST_F(E2eTransfer, AnOutsideNumberTakesTheCustomerAndTheAgentIsFreeAgain) {
     ASSERT_TRUE(startAll());

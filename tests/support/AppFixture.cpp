@@ -38,26 +38,19 @@ int closedPort() {
 // report that it cannot listen, so the logins of every test process on the machine take turns.
 class ListenPortTurn {
 public:
-    ListenPortTurn() {
-        // A login started while one waits (a nested event loop) already has the turn.
-        if (s_depth++ == 0) {
-            s_fd = ::open("/tmp/quor-tests-listen-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (s_fd >= 0)
-                ::flock(s_fd, LOCK_EX);
-        }
+    ListenPortTurn() : m_fd(::open("/tmp/quor-tests-listen-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_EX);
     }
     ~ListenPortTurn() {
-        if (--s_depth == 0 && s_fd >= 0) {
-            ::close(s_fd);
-            s_fd = -1;
-        }
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     ListenPortTurn(const ListenPortTurn &) = delete;
     ListenPortTurn &operator=(const ListenPortTurn &) = delete;
 
 private:
-    static inline int s_depth = 0;
-    static inline int s_fd = -1;
+    const int m_fd;
 };
 
 QStringList &soundRequests() {
