@@ -4,6 +4,7 @@
 #include "core/FLogin.h"
 #include "core/UHttpUtil.h"
 #include "reminders/FRemind.h"
+#include "softphone/FMain.h"
 
 #include <QTimer>
 
@@ -60,6 +61,12 @@ QString TCtrlForm::QueryWaterLine() {
         FErrorRequestCount = 0;
     else
         FErrorRequestCount += 1;
+    ServerAnswered(bool(answer));
+    // Signing out stops the phone, and with it any call: a customer the agent is talking to is not dropped
+    // because the web server is away. The sign-out waits until the phone is idle (the count stays, so the
+    // first unanswered request after the call signs out), and an answer meanwhile calls it off.
+    if (FErrorRequestCount >= kMaxErrorRequests && MainForm && MainForm->IsBusy())
+        return {};
     if (FErrorRequestCount >= kMaxErrorRequests) {
         ReLogin();
         FErrorRequestCount = 0;
@@ -71,6 +78,18 @@ QString TCtrlForm::QueryWaterLine() {
         return {};
     const QString wl = JSONUtil::getStringOrDefault(answer, QStringLiteral("wl"), QStringLiteral("0"));
     return wl == QLatin1String("0") ? QString() : wl;
+}
+
+// Tells the agent at once when the server stops answering (not only at the sign-out), and when it is back.
+void TCtrlForm::ServerAnswered(bool answered) {
+    if (answered == !FServerSilent)
+        return;
+    FServerSilent = !answered;
+    if (MainForm)
+        MainForm->ShowServerUnreachable(FServerSilent);
+    ShowTrayBoolHint(QStringLiteral("提示"), FServerSilent
+                                                 ? QStringLiteral("服务器无响应，正在重试…通话不受影响")
+                                                 : QStringLiteral("与服务器的连接已恢复"));
 }
 
 void TCtrlForm::QueryRemindMessage() {
@@ -120,6 +139,10 @@ void TCtrlForm::StartRemindPolling() {
 
 void TCtrlForm::StopRemindPolling() {
     ++FRemindPollingPeriod;
+    // Signed out: the outage belongs to the period that ended.
+    FServerSilent = false;
+    if (MainForm)
+        MainForm->ShowServerUnreachable(false);
     if (RemindTimer)
         RemindTimer->stop();
 }

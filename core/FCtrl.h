@@ -165,6 +165,9 @@ protected:
     QString FCreatedWebSystemUrl;
     QString FListenerOrigins; // the ini's extra listener origins, comma-separated
     int FErrorRequestCount = 0;
+    // The last waterline request got no answer; the agent was told and sees the mark until one comes.
+    bool FServerSilent = false;
+    void ServerAnswered(bool answered);
     int FHttpListenPort = 0;
 
     // Hand-off slots written by the listener's threads and read on the UI thread, each under the lock.

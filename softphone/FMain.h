@@ -105,6 +105,10 @@ public:
     QLabel *RegistrationMark = nullptr;
     // A held registration was lost and the agent told so; cleared when it is back (told once too).
     bool FRegistrationLost = false;
+    // The centre's server stopped answering: a mark in the header says so while it lasts.
+    void ShowServerUnreachable(bool unreachable);
+    bool IsServerMarkShown() const;
+    QLabel *ServerMark = nullptr;
 
     // Window events.
     void CallOutBtnClick();

@@ -5,6 +5,7 @@
 #include "tests/support/FakeSipEngine.h"
 
 #include "core/UHttpUtil.h"
+#include "sip/VaxSIPEvents.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -309,10 +310,64 @@ TEST_F(RemindPolling, RunningTimerShowsNewRemindersAndWatchesTheConnection) {
     EXPECT_EQ(reads[0].field("type"), "1");
     EXPECT_EQ(server->reminderHandling(reads[0].field("messageIds")), "1");
 
+    // The call-back ends (a sign-out would wait for it); then the server goes away.
+    fake()->raise(VaxEvent::OnDialCallFailed, {0, 486, QString("Busy Here")});
+    ASSERT_TRUE(waitFor([&] { return !mainForm->IsBusy(); }));
     server->stop();
     ASSERT_TRUE(waitFor([&] { return loginForm->isVisible() && !boxes.empty(); }, 10000));
     EXPECT_EQ(boxTexts(), QStringList{kLostConnection});
     EXPECT_FALSE(ctrlForm->IsRemindTimerActive());
+}
+
+// The web server going away during a call: the agent is told at the first unanswered poll, the call is
+// never ended by the sign-out, which waits until the phone is idle, and an answer meanwhile calls it off.
+TEST_F(RemindPolling, AnOutageIsShownAtOnceAndTheSignOutWaitsUntilTheCallIsOver) {
+    const QString silent = QStringLiteral("服务器无响应，正在重试…通话不受影响");
+    SignIn();
+    ASSERT_TRUE(mainForm->CallOutRequest("13800138000", false));
+    fake()->raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    ASSERT_TRUE(mainForm->FCallTalking);
+    balloons.clear();
+
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, 12});
+    Tick();
+    EXPECT_TRUE(mainForm->IsServerMarkShown());
+    EXPECT_EQ(balloons.size(), 1);
+    EXPECT_EQ(balloons.value(0).second, silent);
+    for (int i = 0; i < 11; ++i)
+        Tick();
+    // Twelve unanswered polls: the call is up, nobody was signed out, and the agent was told once.
+    EXPECT_TRUE(mainForm->FCallTalking);
+    EXPECT_EQ(fake()->count("DisconnectCall"), 0);
+    EXPECT_EQ(fake()->count("UnInitialize"), 0);
+    EXPECT_FALSE(loginForm->isVisible());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(balloons.size(), 1);
+
+    // The server answers again before the call ends: nothing is left pending.
+    Tick();
+    EXPECT_FALSE(mainForm->IsServerMarkShown());
+    EXPECT_EQ(balloons.value(1).second, QStringLiteral("与服务器的连接已恢复"));
+    fake()->raise(VaxEvent::OnHungupCall, {0});
+    ASSERT_FALSE(mainForm->IsBusy());
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, 1});
+    Tick();
+    EXPECT_FALSE(loginForm->isVisible());
+
+    // Gone again for ten polls during a second call: the sign-out comes with the first poll after it.
+    Tick(); // answered
+    ASSERT_TRUE(mainForm->CallOutRequest("13800138001", false));
+    fake()->raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, 11});
+    for (int i = 0; i < 10; ++i)
+        Tick();
+    EXPECT_FALSE(loginForm->isVisible());
+    fake()->raise(VaxEvent::OnHungupCall, {0});
+    EXPECT_FALSE(loginForm->isVisible());
+    Tick();
+    EXPECT_TRUE(loginForm->isVisible());
+    EXPECT_EQ(boxTexts(), QStringList{kLostConnection});
+    EXPECT_FALSE(mainForm->IsServerMarkShown());
 }
 
 } // namespace
