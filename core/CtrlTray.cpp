@@ -4,6 +4,7 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
+#include "core/LocalListener.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
 #include "softphone/FMain.h"
@@ -11,10 +12,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QPointer>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 std::function<void(const QString &, const QString &)> TCtrlForm::BalloonObserver;
 
@@ -127,6 +130,25 @@ void TCtrlForm::MainTrayIconDblClick() {
         return;
     MainForm->show();
     MainForm->SetMainFormFront();
+}
+
+void TCtrlForm::OpenSystemBrowserLink() {
+    if (FCreatedWebSystemUrl.isEmpty())
+        FCreatedWebSystemUrl = ApplyUrlTemplate(FWebSystemUrl);
+    // The system opens an address by running a program with it as an argument (xdg-open, then the
+    // browser), and every account on the workstation can read a command line: the agent's token must not
+    // be in it. The browser gets a one-time address of the listener instead, which only the agent's own
+    // programs may open and which sends it on to the web system. A file would do the same, but a confined
+    // browser (a snap or flatpak) cannot read the agent's runtime folder. Without the listener, an address
+    // that carries the token is not opened at all.
+    const QString forward = HttpListener ? HttpListener->Forward(FCreatedWebSystemUrl) : QString();
+    if (!forward.isEmpty())
+        QDesktopServices::openUrl(QUrl(forward));
+    else if (GetToken().isEmpty() || !FCreatedWebSystemUrl.contains(GetToken()))
+        QDesktopServices::openUrl(QUrl(FCreatedWebSystemUrl));
+    else
+        qWarning("The web system is not opened: its address carries the agent's token and the local "
+                 "listener, which would pass it on, does not run");
 }
 
 void TCtrlForm::PopupOptionSetBtnClick() {

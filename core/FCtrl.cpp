@@ -3,10 +3,10 @@
 #include "core/Dialogs.h"
 #include "core/IniFile.h"
 #include "core/LocalListener.h"
+#include "core/PrivateFiles.h"
 #include "core/UHttpUtil.h"
 #include "sip/VaxSIPUserAgent.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QUrl>
@@ -71,7 +71,7 @@ void TCtrlForm::LoadConfiguration() {
 
     // Without a database the program runs on: nothing is remembered and the options keep their defaults.
     try {
-        if (!QDir(QStringLiteral("./db")).exists() && !QDir().mkpath(QStringLiteral("./db")))
+        if (!PrivateFiles::MakeFolder(QStringLiteral("./db")))
             throw DBError(QStringLiteral("unable to create the folder ./db"));
         auto db = std::make_unique<DBUtil>(QStringLiteral("./db/data.db"));
         db->CreateTable(QStringLiteral("user_remenber"), QString::fromUtf8(kUserRemenberSql));
@@ -115,12 +115,6 @@ QString TCtrlForm::ApplyUrlTemplate(const QString &tmpl, bool withPhone, const Q
     if (withPhone)
         url.replace("{phone}", QString::fromLatin1(QUrl::toPercentEncoding(phone)));
     return url;
-}
-
-void TCtrlForm::OpenSystemBrowserLink() {
-    if (FCreatedWebSystemUrl.isEmpty())
-        FCreatedWebSystemUrl = ApplyUrlTemplate(FWebSystemUrl);
-    QDesktopServices::openUrl(QUrl(FCreatedWebSystemUrl));
 }
 
 QString TCtrlForm::GetBombScreenUrl(const QString &phone) const {

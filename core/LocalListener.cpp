@@ -6,19 +6,26 @@
 #include <QByteArray>
 #include <QMetaObject>
 #include <QObject>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QUrl>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -85,6 +92,7 @@ struct Connection {
     std::atomic<Clock::rep> since; // accepted, or last answered
     std::atomic<bool> inHandler{false};
     // Used by the connection's own thread only.
+    bool ownAccount = false; // the peer's socket is proven to belong to this program's account
     bool cut = false;        // the client sent more head than the limits allow
     bool closeAfter = false; // the answer being written is the connection's last
 };
@@ -116,6 +124,67 @@ std::pair<std::string, int> addressText(const sockaddr_storage &addr) {
         return {text, ntohs(in6->sin6_port)};
     }
     return {{}, 0};
+}
+
+// True when the socket at the other end of this loopback connection belongs to the account this program
+// runs as. Another user's process on the same workstation (a terminal server) can send the centre's Origin
+// as easily as a page can, so only the owner of the peer's socket tells the agent's own programs from it.
+// The kernel's socket diagnostics look the peer's socket up by its four addresses and name its owner; a
+// socket already closed (orphaned or in TIME_WAIT, reported as inode 0 and uid 0) proves nothing, and
+// neither does a kernel without the diagnostics. On Windows the same proof would come from
+// GetExtendedTcpTable (TCP_TABLE_OWNER_PID_CONNECTIONS): the row whose local end is the peer's address,
+// its owning PID, and that process's token user (OpenProcessToken, GetTokenInformation(TokenUser))
+// compared with the program's own SID.
+bool peerIsOwnAccount(int fd) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLen = sizeof peer, localLen = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) != 0 ||
+        peer.sin_family != AF_INET || local.sin_family != AF_INET)
+        return false;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    // The peer's socket: its own end is the connection's remote address, its far end the listener's.
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dport = local.sin_port;
+    ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool own = false;
+    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) ==
+        ssize_t(sizeof ask)) {
+        // The kernel answers a single lookup while it takes the request, so the answer is already there.
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t n;
+        do
+            n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        const auto *header = reinterpret_cast<const nlmsghdr *>(answer);
+        if (n > 0 && NLMSG_OK(header, size_t(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+            own = found->id.idiag_sport == peer.sin_port && found->id.idiag_dport == local.sin_port &&
+                  found->id.idiag_src[0] == peer.sin_addr.s_addr &&
+                  found->id.idiag_dst[0] == local.sin_addr.s_addr && found->idiag_inode != 0 &&
+                  found->idiag_uid == ::geteuid();
+        }
+    }
+    ::close(diag);
+    return own;
 }
 
 // Sends all of data, waiting while the socket is full; false on timeout, error or a connection that is gone.
@@ -338,6 +407,24 @@ void endConnectionAfter(httplib::Response &res) {
         res.headers.erase("Content-Type");
 }
 
+// A header field name as HTTP has it: one or more token characters. A name with a space or tab before its
+// colon ("Content-Length : 5") is one that a proxy in front may read differently from this server, which
+// is how a request is smuggled past one of them; it and anything else odd is refused.
+bool isFieldName(const std::string &name) {
+    static const char kSpecial[] = "!#$%&'*+-.^_`|~";
+    if (name.empty())
+        return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr(kSpecial, c))
+            return false;
+    return true;
+}
+
+// The path of the one-time addresses that send the agent's browser on (LocalListener::Forward).
+const std::string kForwardPath = "/open/";
+constexpr auto kForwardLifetime = std::chrono::seconds(60);
+constexpr size_t kMaxForwards = 16;
+
 void refuse(httplib::Response &res, int status, const char *text) {
     res.status = status;
     res.set_content(text, "text/plain");
@@ -365,6 +452,13 @@ struct LocalListener::Impl {
     std::atomic<int> servingConnections{0};            // on a connection thread
     std::set<std::shared_ptr<UiCall>> uiCalls;
 
+    struct Forward {
+        QByteArray location;
+        Clock::time_point expires;
+    };
+    std::mutex forwardLock;                  // guards forwards, taken only for a forward address
+    std::map<std::string, Forward> forwards; // by path
+
     void Accept();
     void ServeConnection(Connection &connection);
     // The pre-routing step: answers every request but those whose body the server must read first.
@@ -373,6 +467,9 @@ struct LocalListener::Impl {
     // Runs the handler; the watchdog leaves the connection alone meanwhile (the too-old box may hold a
     // request long).
     ListenerAnswer Handle(const QString &path, const Params &params);
+    // The answer to the forward address at path, which is used up; nullopt when there is none (unknown,
+    // used or expired).
+    std::optional<ListenerAnswer> TakeForward(const std::string &path);
     void Watch();
 };
 
@@ -438,6 +535,8 @@ void LocalListener::Impl::Accept() {
 void LocalListener::Impl::ServeConnection(Connection &connection) {
     t_current = this;
     t_connection = &connection;
+    // Once per connection: a kept-alive page pays for it once, not per request.
+    connection.ownAccount = peerIsOwnAccount(connection.fd);
     GuardedStream stream(connection);
     try {
         for (size_t left = kKeepAliveRequests; left > 0; --left) {
@@ -463,6 +562,11 @@ bool LocalListener::Impl::Route(const httplib::Request &req, httplib::Response &
     // A body must never be left unread on a kept-alive connection, where it would be read as the next
     // request: one that comes with a method that has none, or in pieces of unknown length, is refused;
     // one too large is refused before it is read.
+    for (const auto &[name, value] : req.headers)
+        if (!isFieldName(name)) {
+            refuse(res, 400, "Bad Request");
+            return true;
+        }
     if (req.has_header("Transfer-Encoding")) {
         refuse(res, 411, "Length Required");
         return true;
@@ -491,11 +595,25 @@ bool LocalListener::Impl::Route(const httplib::Request &req, httplib::Response &
 void LocalListener::Impl::Serve(const httplib::Request &req, httplib::Response &res) {
     bool handled = false;
     Request request{req.path, req.target, {req.headers.begin(), req.headers.end()}, req.method};
-    const ListenerAnswer answer =
-        Answer(request, port, allowedOrigins, [&](const QString &path, const Params &params) {
-            handled = true;
-            return Handle(path, params);
-        });
+    ListenerAnswer answer;
+    std::optional<ListenerAnswer> forwarded;
+    if (!t_connection || !t_connection->ownAccount) {
+        // Another account's program (or one whose owner could not be told): nothing it asks is done.
+        answer = {403, "text/plain", "Forbidden"};
+    } else {
+        // A forward address is opened by the system's browser, which names no page: it is exempt from the
+        // origin rule, not from the Host rule, and does nothing but send the browser on.
+        if (req.method == "GET" && req.path.compare(0, kForwardPath.size(), kForwardPath) == 0)
+            answer = Answer(request, port, [&](const QString &, const Params &) {
+                forwarded = TakeForward(req.path);
+                return forwarded.value_or(ListenerAnswer{});
+            });
+        if (!forwarded)
+            answer = Answer(request, port, allowedOrigins, [&](const QString &path, const Params &params) {
+                handled = true;
+                return Handle(path, params);
+            });
+    }
     if (t_connection)
         t_connection->since = Clock::now().time_since_epoch().count();
     res.status = answer.status;
@@ -523,6 +641,24 @@ ListenerAnswer LocalListener::Impl::Handle(const QString &path, const Params &pa
     if (t_connection)
         t_connection->inHandler = false;
     return answer;
+}
+
+std::optional<ListenerAnswer> LocalListener::Impl::TakeForward(const std::string &path) {
+    std::lock_guard<std::mutex> lock(forwardLock);
+    const auto found = forwards.find(path);
+    if (found == forwards.end())
+        return std::nullopt;
+    const Forward forward = found->second;
+    forwards.erase(found);
+    if (Clock::now() >= forward.expires)
+        return std::nullopt;
+    const QByteArray escaped = QString::fromLatin1(forward.location).toHtmlEscaped().toLatin1();
+    return ListenerAnswer{
+        303,
+        "text/html",
+        "<!DOCTYPE html><meta name=\"referrer\" content=\"no-referrer\"><a href=\"" + escaped + "\">" +
+            escaped + "</a>",
+        {{"Location", forward.location}, {"Cache-Control", "no-store"}, {"Referrer-Policy", "no-referrer"}}};
 }
 
 void LocalListener::Impl::Watch() {
@@ -658,6 +794,33 @@ void LocalListener::Stop() {
     impl->wakeFd = -1;
     impl->server.reset();
     impl->port = 0;
+    std::lock_guard<std::mutex> lock(impl->forwardLock);
+    impl->forwards.clear();
+}
+
+QString LocalListener::Forward(const QString &url) {
+    Impl *impl = m_impl.get();
+    const QUrl target(url, QUrl::StrictMode);
+    const QString scheme = target.scheme().toLower();
+    if (!impl->server || !target.isValid() || target.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return {};
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    const QByteArray key = QByteArray(reinterpret_cast<const char *>(random), sizeof random).toHex();
+    const std::string path = kForwardPath + key.toStdString();
+    std::lock_guard<std::mutex> lock(impl->forwardLock);
+    const auto now = Clock::now();
+    for (auto it = impl->forwards.begin(); it != impl->forwards.end();)
+        it = now >= it->second.expires ? impl->forwards.erase(it) : std::next(it);
+    // A few outstanding at most: the oldest goes first.
+    while (impl->forwards.size() >= kMaxForwards)
+        impl->forwards.erase(
+            std::min_element(impl->forwards.begin(), impl->forwards.end(), [](const auto &a, const auto &b) {
+                return a.second.expires < b.second.expires;
+            }));
+    impl->forwards[path] = {target.toEncoded(), now + kForwardLifetime};
+    return QStringLiteral("http://127.0.0.1:%1").arg(impl->port) + QString::fromStdString(path);
 }
 
 bool LocalListener::IsRunning() const {

@@ -43,6 +43,12 @@ public:
     bool IsRunning() const;
     int Port() const;
 
+    // A one-time address on this listener (http://127.0.0.1:port/open/ and random letters) whose first
+    // request from the agent's own account within a minute is sent on to url (http or https); empty when
+    // the listener does not run or url is no web address. It carries nothing of url, so it may travel on a
+    // command line that other accounts can read, where url with the agent's token must not.
+    QString Forward(const QString &url);
+
     // Runs fn on the thread of context (the UI thread) and waits until it has returned. Called from a
     // connection thread, the wait ends early (false) when the listener stops, and fn is then skipped if it
     // had not started. Called on context's own thread, fn runs at once.

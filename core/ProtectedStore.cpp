@@ -1,8 +1,9 @@
 // Protected values: secretbox of the text under the per-user key, nonce first, Base64 after the prefix.
 #include "core/ProtectedStore.h"
 
+#include "core/PrivateFiles.h"
+
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -85,9 +86,8 @@ QByteArray userKey(bool create) {
     }
 
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!PrivateFiles::MakeFolder(folder))
         throw std::runtime_error("the data folder cannot be created");
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
     QByteArray temporary = QFile::encodeName(path + ".XXXXXX");
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)

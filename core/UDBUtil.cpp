@@ -1,7 +1,12 @@
 // The local SQLite database helper: opening (and refusing damaged files), statements, queries, cursors.
 #include "core/UDBUtil.h"
 
+#include "core/PrivateFiles.h"
+
+#include <QFile>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 DBError::DBError(const QString &engineMessage)
     : std::runtime_error(("SQLite3 error: " + engineMessage).toUtf8().toStdString()) {}
@@ -44,6 +49,16 @@ QByteArray DBQuery::FieldAsBlob(int i) const {
 }
 
 DBUtil::DBUtil(const QString &AFileName) {
+    // The database holds the agent's login and options: the agent's alone, made so before SQLite creates
+    // it with the session's umask, and narrowed when it was left wider. SQLite gives its journal the
+    // database's modes.
+    if (!AFileName.isEmpty() && !AFileName.startsWith(':') && !AFileName.startsWith(QLatin1String("file:"))) {
+        const int fd = ::open(QFile::encodeName(AFileName).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+        PrivateFiles::Narrow(AFileName);
+    }
     sqlite3 *db = nullptr;
     const int rc = sqlite3_open_v2(AFileName.toUtf8().constData(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

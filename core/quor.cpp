@@ -3,6 +3,7 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
+#include "core/PluginFile.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
 #include "sip/VaxVoIPSIP.h"
@@ -51,6 +52,9 @@ int main(int argc, char **argv) {
         Dialogs::ShowMessage(QStringLiteral("呼叫中心客户端已运行，请勿重复打开！"), QStringLiteral("提示"));
         return 0;
     }
+
+    // A run that was killed left its engine's plugin folder (and perhaps a picture download) behind.
+    PluginFile::RemoveLeftovers();
 
     QApplication::setQuitOnLastWindowClosed(false);
 

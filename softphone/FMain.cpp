@@ -8,6 +8,7 @@
 
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "core/PrivateFiles.h"
 #include "core/UHttpUtil.h"
 #include "settings/FOptionSet.h"
 #include "sip/VaxSIPUserAgent.h"
@@ -255,7 +256,7 @@ void TMainForm::LoadUserHeaderImage(const QString &iconPath) {
     // Any failure keeps the picture shown now.
     try {
         const QString folder = QStringLiteral("./hsp");
-        if (!QDir(folder).exists() && !QDir().mkpath(folder))
+        if (!PrivateFiles::MakeFolder(folder))
             return;
         const QString name = iconPath.mid(iconPath.lastIndexOf('/') + 1);
         const int dot = name.lastIndexOf('.');

@@ -1,6 +1,7 @@
 // Scaling of the agent picture into a 32-bit BMP file, and the picture cache's writes.
 #include "softphone/UPictureUtil.h"
 
+#include "core/PluginFile.h"
 #include "core/UHttpUtil.h"
 
 #include <QDir>
@@ -107,11 +108,13 @@ bool PictureUtil::IsCached(const QString &path) {
 }
 
 bool PictureUtil::FetchToBmp(const QString &url, const QString &desPath, int sw, int sh) {
-    // Fetched into a private file of its own: any name in the cache folder could be a planted link.
-    QTemporaryFile download(QDir::tempPath() + QStringLiteral("/quor-picture-XXXXXX"));
+    // Fetched into a private file of its own: any name in the cache folder could be a planted link. It stays
+    // open, marked in use, until the download is done, so that another copy of the program starting
+    // meanwhile does not take it for a killed run's leftover.
+    QTemporaryFile download(QDir::tempPath() + '/' + PluginFile::kPictureDownloadPrefix + "XXXXXX");
     if (!download.open())
         return false;
-    download.close();
+    PluginFile::MarkInUse(download.handle());
     if (!HttpUtil::downloadFile(url, download.fileName()))
         return false;
     return CompressToBmp(download.fileName(), desPath, sw, sh);

@@ -1,13 +1,13 @@
 // Start and stop: the core made from its configuration, its account and transports, and its way down.
 #include "sip/linphone/EnginePrivate.h"
 
+#include "core/PluginFile.h"
 #include "sip/VaxSIPEvents.h"
 #include "sip/linphone/EngineRules.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <linphone/core.h>
@@ -28,12 +28,13 @@ using namespace linphonebackend;
 namespace {
 
 // mediastreamer loads every library in its plugin folder. The engine's is an empty folder of this process
-// alone (mode 0700, made fresh in the temporary folder and removed at exit), so nothing planted beside the
-// engine's data in the working folder is ever loaded, nor anything from the system's plugin folder (whose
-// Qt 5 renderer must not load into this Qt 6 process). Empty when it cannot be made.
+// alone (mode 0700, made fresh in the temporary folder and removed at exit, or at the next start after a
+// killed run), so nothing planted beside the engine's data in the working folder is ever loaded, nor
+// anything from the system's plugin folder (whose Qt 5 renderer must not load into this Qt 6 process).
+// Empty when it cannot be made.
 QString emptyPluginFolder() {
-    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/quor-msplugins-XXXXXX"));
-    return folder.isValid() ? folder.path() : QString();
+    static PluginFile::TemporaryFolder folder(QString::fromLatin1(PluginFile::kEnginePluginsPrefix));
+    return folder.Path();
 }
 
 // A short PCM file of silence: what the engine "plays" when no sound card is used, so RTP still flows.

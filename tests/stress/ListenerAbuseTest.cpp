@@ -8,12 +8,14 @@
 #include "tests/support/FakeSipEngine.h"
 #include "tests/support/RawHttp.h"
 
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +30,17 @@
 
 using namespace quortest;
 using Clock = std::chrono::steady_clock;
+
+// Takes the address the program hands to the system browser.
+class OpenedUrl : public QObject {
+    Q_OBJECT
+
+public:
+    QUrl url;
+
+public slots:
+    void open(const QUrl &opened) { url = opened; }
+};
 
 namespace {
 
@@ -493,6 +506,63 @@ TEST_F(ListenerAbuseTest, ForeignHostHeadersAreRefusedAndEndTheConnection) {
     expectNothingDialled();
 }
 
+// A program run as this account or, with setpriv, as the account "nobody"; what it printed.
+QByteArray runAs(bool otherAccount, const QStringList &command) {
+    QStringList args = command;
+    QString program = args.takeFirst();
+    if (otherAccount) {
+        args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+        program = QStringLiteral("setpriv");
+    }
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(15000);
+    return process.readAllStandardOutput();
+}
+
+// On a shared workstation (a terminal server) another account's programs reach the loopback as the agent's
+// do, and a program sends whatever Origin it likes: the listener serves only connections from the agent's
+// own account, however the other one talks to it.
+TEST_F(ListenerAbuseTest, AnotherAccountOnTheWorkstationCannotMakeThePhoneDial) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running a program as another account needs root";
+    for (const char *tool : {"curl", "setpriv", "bash"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    const QString base = "http://127.0.0.1:" + QString::number(port);
+    const QString origin = "Origin: http://127.0.0.1:" + ctrlForm->getDefaultPort();
+    const auto curl = [&](const QString &path) {
+        return QStringList{"curl", "-s", "-H", origin, "-w", "\n%{http_code} %{redirect_url}", base + path};
+    };
+    const QString raw = "GET /call?phone=13700000000 HTTP/1.1\r\nHost: 127.0.0.1:" + QString::number(port) +
+                        "\r\n" + origin + "\r\n\r\n";
+    // Waiting for the answer, and writing the request and closing at once (a socket that is gone
+    // proves no owner).
+    EXPECT_TRUE(runAs(true, curl("/call?phone=13700000000")).endsWith("\n403 ")) << "curl";
+    runAs(true,
+          {"bash", "-c",
+           "exec 3<>/dev/tcp/127.0.0.1/" + QString::number(port) + "; printf '" + raw + "' >&3; exec 3>&-"});
+    expectNothingDialled();
+
+    // The web system's one-time address, opened by the other account before the agent's browser gets to
+    // it: refused, and still the agent's.
+    OpenedUrl catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    ctrlForm->OpenSystemBrowserLink();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    const QUrl opened = catcher.url;
+    ASSERT_TRUE(opened.isValid());
+    const QStringList open = {"curl",           "-s", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                              opened.toString()};
+    EXPECT_EQ(runAs(true, open), "403 ");
+    EXPECT_TRUE(runAs(false, open).startsWith("303 " + ctrlForm->CreatedWebSystemUrl().toLatin1()));
+
+    // The agent's own program, the same request.
+    EXPECT_TRUE(runAs(false, curl("/call?phone=13700000000")).startsWith(kAccepted + "\n200"));
+    EXPECT_TRUE(waitFor([&] { return fake()->count("DialCall") == 1; }, 15000));
+    EXPECT_TRUE(fake()->lastCall("DialCall").join(',').contains("13700000000"));
+}
+
 // A network namespace joined to this one by a veth pair, removed again when the object goes.
 class NetnsLink {
 public:
@@ -602,3 +672,5 @@ TEST_F(ListenerAbuseTest, ACallerOnAnotherNetworkCannotReachTheListener) {
 }
 
 } // namespace
+
+#include "ListenerAbuseTest.moc"

@@ -4,6 +4,7 @@
 // the SIP engine's folder, links in the picture cache, a single-instance lock held elsewhere.
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
+#include "core/PluginFile.h"
 #include "core/ProtectedStore.h"
 #include "core/UDBUtil.h"
 #include "core/UHttpUtil.h"
@@ -545,6 +546,24 @@ TEST_F(LocalDataPassword, RememberedPasswordIsInNoFileInAnyForm) {
     EXPECT_EQ(ProtectedStore::Unprotect(row->FieldAsString(0)), password);
 }
 
+// The permission bits of a file or folder (a link's own when it is one).
+int modeOf(const QString &path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The umask of a desktop session that lets everyone read new files, for as long as the object lives.
+class SessionUmask {
+public:
+    explicit SessionUmask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~SessionUmask() { ::umask(m_saved); }
+    SessionUmask(const SessionUmask &) = delete;
+    SessionUmask &operator=(const SessionUmask &) = delete;
+
+private:
+    mode_t m_saved;
+};
+
 // ---- files planted by someone else ----
 
 class PlantedFiles : public LocalData {
@@ -619,6 +638,7 @@ TEST_F(PlantedFiles, ALibraryPlantedInTheSipFolderIsNeverLoaded) {
 }
 
 TEST_F(PlantedFiles, LinksPlantedInThePictureCacheAreReplacedNotFollowed) {
+    const SessionUmask umask(022);
     ASSERT_TRUE(login("1001"));
     finishWrapUp();
     const QString outside = workDir->path() + "/outside";
@@ -655,6 +675,9 @@ TEST_F(PlantedFiles, LinksPlantedInThePictureCacheAreReplacedNotFollowed) {
                   c.targetExists ? 1 : 0);
         const QFileInfo cache("./hsp/agent1001.bmp");
         EXPECT_TRUE(cache.isFile() && !cache.isSymLink());
+        // The folder was made here with the session's umask: the cache narrows it to the agent alone.
+        EXPECT_EQ(modeOf("./hsp"), 0700);
+        EXPECT_EQ(modeOf(cache.filePath()), 0600);
         EXPECT_EQ(QImage(cache.filePath()).size(), QSize(70, 70));
         EXPECT_FALSE(mainForm->HeaderImage->pixmap().isNull());
     }
@@ -692,6 +715,98 @@ private:
     QString m_folder;
     QProcess m_process;
 };
+
+// The agent's database is the agent's alone wherever the program runs, also in a working folder made by
+// hand under a umask that lets everyone read, and one that an earlier run left readable is narrowed.
+TEST_F(PlantedFiles, TheDatabaseIsTheAgentsAloneInAnyWorkingFolder) {
+    if (!QFileInfo::exists(qEnvironmentVariable("QUOR_BUILD_DIR") + "/quor"))
+        GTEST_SKIP() << "the program is not built";
+    const SessionUmask umask(022);
+    const QString root = workDir->path();
+    ASSERT_TRUE(QDir().mkpath(root + "/run") && QDir().mkpath(root + "/tmp"));
+    ASSERT_TRUE(QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner));
+    // An earlier run's database, readable by everyone, in a folder everyone may list.
+    const QString used = root + "/used";
+    ASSERT_TRUE(QDir().mkpath(used + "/db"));
+    ::chmod(QFile::encodeName(used + "/db").constData(), 0755);
+    { const DBUtil made(used + "/db/data.db"); }
+    ::chmod(QFile::encodeName(used + "/db/data.db").constData(), 0644);
+    ASSERT_EQ(modeOf(used + "/db/data.db"), 0644);
+
+    for (const QString &folder : {root + "/fresh", used}) {
+        SCOPED_TRACE(folder.toStdString());
+        ProgramRun run(folder, root + "/run", root + "/tmp");
+        // The earlier run's database is there already: what shows that this run opened it is its mode.
+        const auto narrowed = [&] {
+            return modeOf(folder + "/db") == 0700 && modeOf(folder + "/db/data.db") == 0600;
+        };
+        EXPECT_TRUE(quortest::waitFor(narrowed, 30000)) << run.Output().toStdString();
+        EXPECT_EQ(modeOf(folder + "/db"), 0700);
+        EXPECT_EQ(modeOf(folder + "/db/data.db"), 0600);
+        EXPECT_TRUE(run.Running());
+    }
+}
+
+// What a killed run left in the temporary folder (the SIP engine's empty plugin folder, a picture being
+// downloaded) is gone after the next start; what a running copy holds, another account's entries, links and
+// other names stay as they are.
+TEST_F(PlantedFiles, ARunThatWasKilledLeavesNothingBehindInTheTemporaryFolder) {
+    if (!QFileInfo::exists(qEnvironmentVariable("QUOR_BUILD_DIR") + "/quor"))
+        GTEST_SKIP() << "the program is not built";
+    if (QStandardPaths::findExecutable("flock").isEmpty())
+        GTEST_SKIP() << "the flock tool is not installed";
+    const QString root = workDir->path();
+    const QString tmp = root + "/tmp", outside = root + "/outside";
+    for (const QString &folder : {root + "/run", tmp, outside})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(root + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner));
+    const QByteArray kept = "the agent's own file\n";
+    workDir->writeFile("outside/notes", kept);
+
+    // A run that held its folder the way the engine does and was killed while it ran.
+    const QString killed = tmp + "/quor-msplugins-k1lled";
+    ASSERT_TRUE(QDir().mkpath(killed));
+    QProcess holder;
+    holder.start("flock", {"--shared", killed, "sleep", "600"});
+    ASSERT_TRUE(holder.waitForStarted());
+    holder.kill();
+    holder.waitForFinished(5000);
+    // Left by runs killed in the middle of their work.
+    ASSERT_TRUE(QDir().mkpath(tmp + "/quor-msplugins-f1lled"));
+    workDir->writeFile("tmp/quor-msplugins-f1lled/libsomething.so", "x");
+    ASSERT_TRUE(QFile::link(outside + "/notes", tmp + "/quor-msplugins-f1lled/link"));
+    workDir->writeFile("tmp/quor-picture-h4lf0f", "half a picture");
+    // A copy of the program that runs: its engine's folder, made as the engine makes it.
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    auto running =
+        std::make_unique<PluginFile::TemporaryFolder>(QString::fromLatin1(PluginFile::kEnginePluginsPrefix));
+    qputenv("TMPDIR", savedTmp);
+    ASSERT_TRUE(running->Path().startsWith(tmp + "/")) << running->Path().toStdString();
+    // Another account's, a link to the agent's folder, and a name that is not the program's.
+    ASSERT_TRUE(QDir().mkpath(tmp + "/quor-msplugins-n0b0dy"));
+    ASSERT_EQ(::chown(QFile::encodeName(tmp + "/quor-msplugins-n0b0dy").constData(), 65534, 65534), 0);
+    ASSERT_TRUE(QFile::link(outside, tmp + "/quor-msplugins-l1nked"));
+    ASSERT_TRUE(QDir().mkpath(tmp + "/quorum-cache"));
+
+    ProgramRun run(root + "/agent", root + "/run", tmp);
+    ASSERT_TRUE(quortest::waitFor([&] { return run.Started(); }, 30000)) << run.Output().toStdString();
+    QStringList left =
+        QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden);
+    QStringList expected = {QFileInfo(running->Path()).fileName(), "quor-msplugins-l1nked",
+                            "quor-msplugins-n0b0dy", "quorum-cache"};
+    left.sort();
+    expected.sort();
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(FileBytes(outside + "/notes"), kept);
+    EXPECT_TRUE(QFileInfo(tmp + "/quor-msplugins-l1nked").isSymLink());
+    // The running copy's folder goes when that copy ends.
+    const QString runningPath = running->Path();
+    running.reset();
+    EXPECT_FALSE(QFileInfo::exists(runningPath));
+}
 
 TEST_F(PlantedFiles, ALockHeldOutsideTheAgentsRuntimeFolderDoesNotKeepTheProgramFromStarting) {
     if (!QFileInfo::exists(qEnvironmentVariable("QUOR_BUILD_DIR") + "/quor"))

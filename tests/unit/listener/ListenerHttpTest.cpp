@@ -339,6 +339,45 @@ TEST_F(ListenerTest, GarbageGetsAnAnswerOrAClosedConnectionAndServiceGoesOn) {
     EXPECT_EQ(answer.body, kAccepted);
 }
 
+// A proxy in front may read a header field whose name has a space or tab before the colon as that field,
+// while a server that keeps the space sees another name: "Content-Length : n" then hides the request in the
+// body from one of them. Every such head is refused with 400 and the connection ends, so nothing behind it
+// is read as a request of its own.
+TEST_F(ListenerTest, AFieldNameWithSpaceBeforeItsColonIsRefusedAndNothingBehindItRuns) {
+    const QByteArray hidden = "GET /call?phone=13600000000 HTTP/1.1\r\n" + host() + kCentrePage + "\r\n";
+    const QByteArray length = QByteArray::number(hidden.size());
+    const struct {
+        const char *what;
+        QByteArray head;
+    } cases[] = {
+        {"space before the colon of Content-Length",
+         "POST /index.html HTTP/1.1\r\n" + host() + kCentrePage + "Content-Length : " + length + "\r\n"},
+        {"tab before the colon of Content-Length",
+         "POST /index.html HTTP/1.1\r\n" + host() + kCentrePage + "Content-Length\t: " + length + "\r\n"},
+        {"space before the colon of Transfer-Encoding",
+         "POST /index.html HTTP/1.1\r\n" + host() + kCentrePage + "Transfer-Encoding : chunked\r\n"},
+        {"space before the colon of Host",
+         "GET /call?phone=1 HTTP/1.1\r\nHost : 127.0.0.1:" + QByteArray::number(port) + "\r\n" + kCentrePage},
+        {"a second Host hidden by a space",
+         "GET /call?phone=1 HTTP/1.1\r\n" + host() + "Host : evil.example\r\n" + kCentrePage},
+        {"a continued line", "GET /call?phone=1 HTTP/1.1\r\n" + host() + kCentrePage + " X-Folded: 1\r\n"},
+    };
+    for (const auto &c : cases) {
+        RawConnection connection;
+        ASSERT_TRUE(connection.Open(port));
+        connection.Send(c.head + "\r\n" + hidden);
+        const RawAnswer answer = RawAnswer::Parse(connection.ReadAnswer(5000));
+        EXPECT_EQ(answer.status, 400) << c.what;
+        EXPECT_FALSE(answer.body.contains("callback")) << c.what;
+        EXPECT_TRUE(connection.IsClosedByPeer(3000)) << c.what;
+    }
+    deliverPosted();
+    EXPECT_EQ(spy.callMessages, 0);
+    EXPECT_TRUE(hub->GetHiddenPhoneText().isEmpty());
+    // A field written as usual still works.
+    EXPECT_EQ(get("/call?phone=1", "GET", kCentrePage + "X-Spaced-Value:   1  \r\n").body, kAccepted);
+}
+
 // A client that asks before sending its body (curl does so for larger posts) hears "100 Continue" first and
 // then the answer; a page's requests on one kept-alive connection, sent back to back, get their answers
 // whole and in order.

@@ -53,6 +53,13 @@ protected:
     QMenu *trayMenu() const { return ctrlForm->findChild<QMenu *>(QStringLiteral("CtrlPopupMenu")); }
     std::vector<std::string> statuses(const char *loginId) const { return server->statusHistory(loginId); }
 
+    // The answer to an address of the listener, asked for as the system's browser asks (no Origin).
+    static RawAnswer fetch(const QUrl &url) {
+        return RawAnswer::Parse(rawExchange(
+            url.port(), "GET " + url.path().toLatin1() +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(url.port()) + "\r\n\r\n"));
+    }
+
     UrlCatcher catcher;
 };
 
@@ -94,7 +101,9 @@ TEST_F(TrayAppTest, ReLoginEndsTheSignedInStateAndTheNextLoginStartsAfresh) {
     ASSERT_TRUE(login("1001"));
     ctrlForm->OpenSystemBrowserLink();
     ASSERT_EQ(catcher.urls.size(), 1);
-    EXPECT_TRUE(catcher.urls[0].toString().contains("tk-1001"));
+    EXPECT_TRUE(fetch(catcher.urls[0]).header("Location").contains("tk-1001"));
+    ctrlForm->OpenSystemBrowserLink();
+    const QUrl unused = catcher.urls.back();
     const int port = ctrlForm->GetHttpListenPort();
     optionSetForm->show();
     remindForm->show();
@@ -117,9 +126,45 @@ TEST_F(TrayAppTest, ReLoginEndsTheSignedInStateAndTheNextLoginStartsAfresh) {
     ASSERT_TRUE(login("1002"));
     EXPECT_TRUE(ctrlForm->IsTrayIconVisible());
     EXPECT_GE(ctrlForm->GetHttpListenPort(), 12000);
+    // The forward made for 1001 went with the sign-out.
+    EXPECT_NE(fetch(unused).status, 303);
     ctrlForm->OpenSystemBrowserLink();
+    ASSERT_EQ(catcher.urls.size(), 3);
+    EXPECT_TRUE(fetch(catcher.urls[2]).header("Location").contains("tk-1002"));
+}
+
+// The system opens an address by running programs with it on their command line, which every account on
+// the workstation can read: what it gets carries no token, and takes the agent's browser, once, to the
+// web system with the token.
+TEST_F(TrayAppTest, TheWebSystemOpensThroughAOneTimeAddressThatCarriesNoToken) {
+    ASSERT_TRUE(login("1001"));
+    const QString token = ctrlForm->GetToken();
+    ASSERT_FALSE(token.isEmpty());
+    mainForm->LinkWebBtn->click();
+    mainForm->LinkWebBtn->click();
     ASSERT_EQ(catcher.urls.size(), 2);
-    EXPECT_TRUE(catcher.urls[1].toString().contains("tk-1002"));
+    EXPECT_NE(catcher.urls[0], catcher.urls[1]);
+    for (const QUrl &opened : catcher.urls) {
+        EXPECT_FALSE(opened.toString().contains(token)) << opened.toString().toStdString();
+        EXPECT_EQ(opened.host(), "127.0.0.1");
+        EXPECT_EQ(opened.port(), ctrlForm->GetHttpListenPort());
+    }
+
+    const RawAnswer first = fetch(catcher.urls[0]);
+    EXPECT_EQ(first.status, 303);
+    EXPECT_EQ(QString::fromLatin1(first.header("Location")), ctrlForm->CreatedWebSystemUrl());
+    EXPECT_TRUE(first.header("Location").contains(token.toLatin1()));
+    EXPECT_EQ(first.header("Referrer-Policy"), "no-referrer");
+    // Used once, it leads nowhere; the other address still works.
+    const RawAnswer again = fetch(catcher.urls[0]);
+    EXPECT_NE(again.status, 303);
+    EXPECT_TRUE(again.header("Location").isEmpty());
+    EXPECT_FALSE(again.body.contains(token.toLatin1()));
+    EXPECT_EQ(fetch(catcher.urls[1]).status, 303);
+    // A page of another site guessing at the address finds nothing either.
+    QUrl guessed = catcher.urls[0];
+    guessed.setPath("/open/00000000000000000000000000000000");
+    EXPECT_EQ(fetch(guessed).status, 403);
 }
 
 TEST_F(TrayAppTest, ExitLogsOutWithoutAskingAndEndsTheProgram) {

@@ -196,9 +196,11 @@ TEST_F(MainWindow, OptionButtonShowsTheSettingsAndTheWebButtonsOpenTheWebSystem)
     mainForm->LinkWebBtn->click();
     QTest::mouseClick(mainForm->HeaderBoxImage, Qt::LeftButton);
     ASSERT_EQ(catcher.opened.size(), 2);
-    EXPECT_EQ(catcher.opened[0], catcher.opened[1]);
-    EXPECT_TRUE(catcher.opened[0].toString().contains(ctrlForm->GetToken()))
-        << catcher.opened[0].toString().toStdString();
+    // Each goes through a one-time address of the listener that carries no token (the tray tests follow it).
+    for (const QUrl &opened : catcher.opened) {
+        EXPECT_EQ(opened.port(), ctrlForm->GetHttpListenPort());
+        EXPECT_FALSE(opened.toString().contains(ctrlForm->GetToken())) << opened.toString().toStdString();
+    }
 }
 
 TEST_F(MainWindow, ButtonsReachTheirOperations) {
