@@ -7,6 +7,7 @@
 #include "core/FCtrl.h"
 #include "core/UHttpUtil.h"
 #include "core/UJSONUtil.h"
+#include "core/UPhoneUtil.h"
 #include "softphone/FMain.h"
 
 #include <QCloseEvent>
@@ -107,6 +108,19 @@ void TAutoCallPanel::ShowPanel(const QString &id, const QString &BaseUrl, const 
         IgnoreButton->setEnabled(false);
         HangupButton->setEnabled(false);
         RingStatusBarLabel->clear();
+        // Each task is closed on the server by its own last report.
+        FLastReport = {};
+        FLastReported = false;
+        FFiniSent = false;
+    }
+    if (FDrive.stepOpen) {
+        // The call dialled before the panel was closed is still up: the panel shows it as it is, and the
+        // task waits for the agent once it ends.
+        FCalling = true;
+        FPauseCall = true;
+        HangupButton->setEnabled(FRing || FTalking);
+        if (FRing || FTalking)
+            CallTimer->start();
     }
     FTaskId = id;
     FSystemLoginId = SystemLoginId;
@@ -138,6 +152,9 @@ void TAutoCallPanel::OnRingStart(int) {
     FCurrentRinged = true;
     FRing = true;
     FTalking = false;
+    // A closed panel never hangs up: it only notes the ringing, for the report and for its reopening.
+    if (!isVisible())
+        return;
     if (!CallTimer->isActive())
         CallTimer->start();
     HangupButton->setEnabled(true);
@@ -148,8 +165,11 @@ void TAutoCallPanel::OnTalkStart() {
     if (!IsOwnCall() || FTalking)
         return;
     RingStatusBarLabel->clear();
-    ++FScsCount;
-    CallSuccessValue->setText(QString::number(FScsCount));
+    // The counters of a closed panel start again at its next opening.
+    if (isVisible()) {
+        ++FScsCount;
+        CallSuccessValue->setText(QString::number(FScsCount));
+    }
     FTalking = true;
     FRing = false;
     if (!CallTimer->isActive())
@@ -165,7 +185,7 @@ void TAutoCallPanel::OnEndCall(bool isTalked) {
 }
 
 void TAutoCallPanel::OnSignOut() {
-    if (!isVisible())
+    if (!isVisible() && !FDrive.stepOpen)
         return;
     FPauseCall = true;
     if (FDrive.stepOpen)
@@ -196,7 +216,8 @@ void TAutoCallPanel::SetUnicomSpcTime(int time) {
 }
 
 bool TAutoCallPanel::IsOwnCall() const {
-    if (!isVisible() || !FDrive.stepOpen || FDialPhone.isEmpty() || !MainForm || !MainForm->FCallout)
+    // Also while the panel is closed: the call it dialled stays its own until it ends.
+    if (!FDrive.stepOpen || FDialPhone.isEmpty() || !MainForm || !MainForm->FCallout)
         return false;
     // The softphone dials the number with a leading "0" when the number check asks for one.
     const QString &phone = MainForm->FCallingPhone;
@@ -245,7 +266,8 @@ void TAutoCallPanel::HangupButtonClick() {
 }
 
 void TAutoCallPanel::CallTimerTimer() {
-    if (FRing) {
+    // A closed panel lets its call ring on.
+    if (FRing && isVisible()) {
         --FRingTime;
         if (FRingTime > 0) {
             RingStatusBarLabel->setText(QStringLiteral("将在 %1 秒后自动进入下一个号码拨打").arg(FRingTime));
@@ -294,16 +316,27 @@ void TAutoCallPanel::hideEvent(QHideEvent *e) {
 
 void TAutoCallPanel::FormHide() {
     ++FDrive.session;
+    // Closing never hangs up: a call the panel dialled goes on in the softphone, and the panel keeps it
+    // until it ends and its result is reported; nothing further is dialled.
+    const bool callGoesOn = FDrive.stepOpen;
+    const QString dialledRecord = FQueue.FCallDetailId;
     FQueue.DropBuffer();
-    FCalling = false;
-    FPauseCall = false;
-    FRing = false;
-    FTalking = false;
-    FDrive.stepOpen = false;
-    FDialPhone.clear();
-    CallTimer->stop();
-    EndWaitTimer->stop();
-    FRingTime = FTalkTime = FTotalSecond = 0;
+    FCalling = callGoesOn;
+    FPauseCall = callGoesOn;
+    if (callGoesOn) {
+        // A batch fetched on reopening must not bring the record being dialled a second time.
+        FQueue.FCallDetailId = dialledRecord;
+        if (!FTalking)
+            CallTimer->stop();
+    } else {
+        FRing = false;
+        FTalking = false;
+        FDialPhone.clear();
+        CallTimer->stop();
+        EndWaitTimer->stop();
+        FRingTime = FTalkTime = 0;
+    }
+    FTotalSecond = 0;
     FScsCount = FFailCount = FTotalCallCount = 0;
     CallSuccessValue->setText(QStringLiteral("0"));
     AllTaskCountValue->setText(QStringLiteral("0"));
@@ -316,7 +349,7 @@ void TAutoCallPanel::FormHide() {
     if (!FQueue.FLastCall) {
         ShowStartButton();
         IgnoreButton->setEnabled(false);
-        HangupButton->setEnabled(false);
+        HangupButton->setEnabled(callGoesOn && (FRing || FTalking));
     }
 }
 
@@ -409,16 +442,28 @@ void TAutoCallPanel::CallNext() {
     PauseButton->show();
     PauseButton->setEnabled(!FQueue.FLastCall);
 
-    FDialPhone = next.phone;
+    // The softphone dials the number without its spaces and dashes; its call is recognised by that form.
+    FDialPhone = DiallableNumber(next.phone);
     FDrive.stepOpen = true;
+    // The report names the record and the task this number was dialled for, however late it ends.
+    FStepReport = MakeReport(QString());
     const int step = ++FDrive.stepSerial;
     const bool started = MainForm && MainForm->CallOutRequest(next.phone, true);
     if (started || step != FDrive.stepSerial || !FDrive.stepOpen)
         return;
     // A server that does not answer the number check would have every number reported unreachable
     // within seconds: the task waits for the agent instead.
-    if (MainForm && MainForm->FNumberCheckUnanswered && session == FDrive.session) {
-        PauseUncheckedNumber(next);
+    if (MainForm && MainForm->FNumberCheckUnanswered) {
+        if (session == FDrive.session) {
+            PauseUncheckedNumber(next);
+        } else {
+            // Closed meanwhile: the number waits for the next start of its task, unreported.
+            if (FStepReport.taskId == FTaskId)
+                FQueue.PutBack(next);
+            FDrive.stepOpen = false;
+            FCalling = false;
+            FDialPhone.clear();
+        }
         return;
     }
     // Refused or not dialled: no call will report an end, so the number ends here unconnected.
@@ -446,7 +491,8 @@ void TAutoCallPanel::EndOwnCall(bool isTalked) {
         ++FFailCount;
         CallFailValue->setText(QString::number(FFailCount));
     }
-    FDrive.endReport = MakeReport(status);
+    FDrive.endReport = FStepReport;
+    FDrive.endReport.status = status;
     FDrive.endTalked = isTalked;
     FDrive.endSession = FDrive.session;
     FDrive.endPending = true;

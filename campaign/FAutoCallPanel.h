@@ -131,8 +131,11 @@ private:
     // The browser is made on the first page shown: the browser engine costs hundreds of milliseconds and
     // tens of megabytes, and most agents never open a campaign.
     BrowserView *WebBrowser = nullptr;
-    // The number of the open dial step ("" when none); the step is open from the dial until its end.
+    // The number of the open dial step as the softphone dials it ("" when none); the step is open from
+    // the dial until its end, also while the panel is closed.
     QString FDialPhone;
+    // The report of the open step, all but its status.
+    Report FStepReport;
     bool FLoading = false;
 
     // The panel's re-entry bookkeeping. Clicks and engine notices arrive while a request waits in its

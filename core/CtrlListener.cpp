@@ -139,15 +139,13 @@ void TCtrlForm::OnClickToCallMessage(int wParam) {
     // The softphone may have become busy since the listener accepted the number.
     if (wParam != 1 || !MainForm || MainForm->IsBusy())
         return;
-    // The dial goes first and the softphone comes to the front after it: raising a window costs round
-    // trips to the display that the customer's line should not wait for.
-    const bool raise = !MainForm->IsBombScreen();
-    QPointer<TMainForm> form = MainForm;
-    form->CallOutRequest(GetHiddenPhoneText(), false);
-    if (raise && form) {
-        form->show();
-        form->SetMainFormFront();
+    // The agent sees the softphone take the call before its number check starts; with the outbound screen
+    // pop on, the pop's window shows the call instead.
+    if (!MainForm->IsBombScreen()) {
+        MainForm->show();
+        MainForm->SetMainFormFront();
     }
+    MainForm->CallOutRequest(GetHiddenPhoneText(), false);
 }
 
 void TCtrlForm::OnCallTaskMessage(int) {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -274,15 +275,16 @@ public:
         return pool;
     }
 
-    // An idle connection to origin that the server has not closed, or null.
+    // The most recently used idle connection to origin that the server has not closed, or null: the one
+    // idle longest is the first that a server's idle time-out closes.
     QAbstractSocket *Take(const QString &origin) {
         while (!m_idle.isEmpty()) {
-            const auto it =
-                std::find_if(m_idle.begin(), m_idle.end(), [&](const Idle &i) { return i.origin == origin; });
-            if (it == m_idle.end())
+            const auto it = std::find_if(m_idle.rbegin(), m_idle.rend(),
+                                         [&](const Idle &i) { return i.origin == origin; });
+            if (it == m_idle.rend())
                 return nullptr;
             QAbstractSocket *socket = it->socket;
-            m_idle.erase(it);
+            m_idle.erase(std::next(it).base());
             QObject::disconnect(socket, nullptr, this, nullptr);
             if (stillOpen(socket))
                 return socket;
@@ -343,7 +345,8 @@ bool succeeded(QNetworkReply *reply) {
 
 // An https post through Qt's network access, with a fresh manager per request: no cookies or
 // connections carry over. Qt checks the server's certificate.
-bool postThroughQt(const QUrl &url, const QByteArray &body, QByteArray *answer, int silenceMs) {
+bool postThroughQt(const QUrl &url, const QByteArray &body, QByteArray *answer, int silenceMs,
+                   const QDeadlineTimer &deadline) {
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     QNetworkRequest request{url};
@@ -354,6 +357,11 @@ bool postThroughQt(const QUrl &url, const QByteArray &body, QByteArray *answer, 
     QNetworkReply *reply = manager.post(request, body);
     bool tooLarge = false;
     limitSize(reply, HttpUtil::kMaxAnswerBytes, &tooLarge);
+    // The transfer time-out counts from the last byte: a server that trickles would hold the caller on.
+    QTimer whole;
+    whole.setSingleShot(true);
+    QObject::connect(&whole, &QTimer::timeout, reply, &QNetworkReply::abort);
+    whole.start(int(qMax<qint64>(0, deadline.remainingTime())));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -377,17 +385,20 @@ QAbstractSocket *openConnection(const QUrl &url, QObject *parent) {
 class Exchange {
 public:
     enum class Outcome {
-        Answered,    // a whole answer came (any status)
-        NothingSent, // the connection failed before the system took a byte of the request
-        Failed,      // the request may have reached the server, and no whole answer came
+        Answered,   // a whole answer came (any status)
+        Unanswered, // the connection closed or failed before a byte of the answer came
+        Failed,     // part of an answer came, or the server was silent for too long
     };
 
     Exchange(QAbstractSocket *socket, qint64 limit) : m_socket(socket), m_reader(limit) {}
 
-    Outcome Run(const QByteArray &request, int silenceMs) {
+    // Fails after silenceMs without a byte, and at the deadline whatever still trickles in.
+    Outcome Run(const QByteArray &request, int silenceMs, const QDeadlineTimer &deadline) {
         QEventLoop loop;
         QTimer silence;
         silence.setSingleShot(true);
+        QTimer whole;
+        whole.setSingleShot(true);
         bool finished = false;
         const auto finish = [&] {
             finished = true;
@@ -407,26 +418,26 @@ public:
             m_closed = true;
             finish();
         };
-        QObject::connect(&silence, &QTimer::timeout, &loop, [&] {
+        const auto timedOut = [&] {
             m_timedOut = true;
             finish();
-        });
+        };
+        QObject::connect(&silence, &QTimer::timeout, &loop, timedOut);
+        QObject::connect(&whole, &QTimer::timeout, &loop, timedOut);
         QObject::connect(m_socket, &QIODevice::readyRead, &loop, read);
-        QObject::connect(m_socket, &QIODevice::bytesWritten, &loop, [&](qint64 n) {
-            m_written += n;
-            silence.start(silenceMs);
-        });
+        QObject::connect(m_socket, &QIODevice::bytesWritten, &loop, [&] { silence.start(silenceMs); });
         QObject::connect(m_socket, &QAbstractSocket::connected, &loop, [&] { silence.start(silenceMs); });
         QObject::connect(m_socket, &QAbstractSocket::errorOccurred, &loop, closed);
         QObject::connect(m_socket, &QAbstractSocket::disconnected, &loop, closed);
         m_socket->write(request);
         silence.start(silenceMs);
+        whole.start(int(qMax<qint64>(0, deadline.remainingTime())));
         loop.exec();
         QObject::disconnect(m_socket, nullptr, &loop, nullptr);
         if (m_reader.Done())
             return Outcome::Answered;
-        if (m_written == 0 && !m_timedOut && !m_reader.Started())
-            return Outcome::NothingSent;
+        if (!m_timedOut && !m_reader.Started())
+            return Outcome::Unanswered;
         return Outcome::Failed;
     }
 
@@ -440,7 +451,6 @@ public:
 private:
     QAbstractSocket *m_socket;
     AnswerReader m_reader;
-    qint64 m_written = 0;
     bool m_timedOut = false;
     bool m_closed = false;
 };
@@ -543,10 +553,12 @@ bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || target.host().isEmpty())
         return false;
     const int silenceMs = timeoutMs > 0 ? qMin(timeoutMs, s_requestTimeoutMs) : s_requestTimeoutMs;
+    // The same time bounds the whole request, however slowly its answer trickles in.
+    const QDeadlineTimer deadline(silenceMs);
     // The kept connection speaks plain http only; an https server is asked as before, one connection per
     // request.
     if (scheme == QLatin1String("https"))
-        return postThroughQt(target, body, answer, silenceMs);
+        return postThroughQt(target, body, answer, silenceMs, deadline);
     const QByteArray request = requestBytes(target, body);
     ConnectionPool *pool = ConnectionPool::ForThisThread();
     const QString origin = originKey(target);
@@ -559,15 +571,16 @@ bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *
         if (!socket)
             return false;
         Exchange exchange(socket, kMaxAnswerBytes);
-        const Exchange::Outcome outcome = exchange.Run(request, silenceMs);
+        const Exchange::Outcome outcome = exchange.Run(request, silenceMs, deadline);
         if (outcome == Exchange::Outcome::Answered && exchange.Reusable() && pool)
             pool->Give(origin, socket);
         else
             dropConnection(socket);
         socket = nullptr;
-        // A kept connection the server closed before it took a byte of this request: the request never
-        // left, so it goes once on a fresh connection. Anything the server may have read is not sent again.
-        if (outcome == Exchange::Outcome::NothingSent && reused) {
+        // A kept connection that closed before a byte of the answer came is most likely one the server
+        // closed at its idle time-out as the request crossed it: the request goes once more on a fresh
+        // connection, as browsers do. On a fresh connection the same failure is the server's answer.
+        if (outcome == Exchange::Outcome::Unanswered && reused && !deadline.hasExpired()) {
             reused = false;
             continue;
         }

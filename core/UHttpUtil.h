@@ -11,7 +11,8 @@ class HttpUtil {
 public:
     // Signs params, posts them to url and returns the parsed JSON answer, or nothing on any failure.
     // While waiting, the calling (UI) thread keeps handling its events, so callers must tolerate re-entry.
-    // timeoutMs: the server's silence that fails it; 0 for the request time-out of interactive requests.
+    // timeoutMs: the server's silence that fails it, and the longest the whole request may take; 0 for the
+    // request time-out of interactive requests.
     static JsonValue Request(const QString &url, const QString &loginId, const QString &pass,
                              QStringList params, int timeoutMs = 0);
 
@@ -42,13 +43,14 @@ public:
     static QStringList SignedParams(const QString &loginId, const QString &pass, QStringList params,
                                     qint64 t);
     // Posts body and returns the answer body; false on a transport failure, a status outside 2xx, an answer
-    // larger than kMaxAnswerBytes or a server silent for longer than the request time-out. On the UI thread
-    // a plain-http connection stays open for the next request to the same server; a request is sent again
-    // only when the kept connection turned out closed before any of it went out. No cookies, no redirects
-    // followed.
+    // larger than kMaxAnswerBytes, a server silent for longer than the request time-out or a request still
+    // unanswered that long after it started. On the UI thread a plain-http connection stays open for the
+    // next request to the same server; a request is sent again, once and on a fresh connection, only when
+    // a kept connection closed before a byte of its answer came. No cookies, no redirects followed.
     static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs = 0);
 
-    // A request fails once the server has sent nothing for this long (connecting included).
+    // A request fails once the server has sent nothing for this long (connecting included), and once this
+    // long has passed since it started.
     static void SetRequestTimeout(int ms);
     static int RequestTimeout();
     static constexpr int kDefaultRequestTimeoutMs = 60000;

@@ -1,5 +1,6 @@
 // A short auto-call task on the real program, started from the listener like the centre's page does:
-// a busy number, an answered one hung up from the panel, and the last one, reported to the server.
+// a busy number, an answered one (written with separators, as records often are) hung up from the panel,
+// and the last one, reported to the server.
 #include "tests/e2e/E2eHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,7 +15,7 @@ protected:
     E2eCampaign() {
         // By last digit the outside world is busy (4) or answers after 3 s of ringing (1).
         serverOptions.data.tasks = {
-            {"23", "回访", {{"2301", "13700000004"}, {"2302", "13700000001"}, {"2303", "13700000014"}}}};
+            {"23", "回访", {{"2301", "13700000004"}, {"2302", "137-0000 0001"}, {"2303", "13700000014"}}}};
     }
     std::vector<devserver::DetailReport> reports() const { return server->detailReports("23"); }
 };

@@ -202,6 +202,47 @@ TEST_F(AutoCallPanel, SkippingARingingNumberCountsAFailureAndDialsTheNext) {
     EXPECT_EQ(panel()->CallFailValue->text(), "2");
 }
 
+TEST_F(AutoCallPanel, NumbersWrittenWithDashesOrSpacesAreDialledAndWorkedLikeAnyOther) {
+    // The softphone dials a record's number without its separators (and with the "0" the check asks
+    // for); the panel still knows the call as its own: ring time-out, skip, report and the next dial.
+    server->scriptAnswer("/client/api/load_taskphone.json",
+                         {{"code", 0},
+                          {"total", 3},
+                          {"list", nlohmann::json::array({{{"id", "1701"}, {"phones", "136-0000-0004"}},
+                                                          {{"id", "1702"}, {"phones", "189 1234 5678"}},
+                                                          {{"id", "1703"}, {"phones", " 136 0000-0005"}}})}},
+                         1);
+    panel()->SetRingTimeout(2);
+    panel()->SetUnicomSpcTime(0);
+    panel()->SetTelecomSpcTime(0);
+    OpenAndStart("17");
+    const struct {
+        const char *dialled;
+        bool last;
+        const char *report;
+    } numbers[] = {{"13600000004", false, "1701/4/0"},
+                   {"018912345678", false, "1702/4/0"},
+                   {"13600000005", true, "1703/4/1"}};
+    QStringList reports;
+    for (const auto &n : numbers) {
+        SCOPED_TRACE(n.dialled);
+        ASSERT_EQ(Dialled().last(), n.dialled);
+        EXPECT_NE(panel()->CallStatusBarLabel->text(), "");
+        Ring();
+        EXPECT_TRUE(panel()->HangupButton->isEnabled());
+        EXPECT_EQ(panel()->IgnoreButton->isEnabled(), !n.last);
+        const int before = Disconnects();
+        Tick(2);
+        EXPECT_EQ(Disconnects(), before + 1) << "the ring time-out cancels the call";
+        Settle();
+        reports << n.report;
+        EXPECT_EQ(Reports(), reports);
+    }
+    EXPECT_EQ(Dialled().size(), 3);
+    EXPECT_EQ(panel()->CallFailValue->text(), "3");
+    EXPECT_EQ(panel()->RingStatusBarLabel->text(), kEndText);
+}
+
 TEST_F(AutoCallPanel, TheLastNumberEndsTheTaskAndTheCloseNeedsNoQuestion) {
     OpenAndStart("32");
     ASSERT_EQ(Dialled(), QStringList{"13600000001"});
@@ -266,9 +307,11 @@ TEST_F(AutoCallPanel, ClosingAsksAndReopeningGoesOnWithTheQueuedNumbers) {
     EXPECT_FALSE(panel()->isVisible());
     EXPECT_EQ(Disconnects(), disconnects) << "closing never hangs up";
     EXPECT_EQ(Counters(), (QStringList{"0", "0", "0", "0", "00:00"}));
-    // The call goes on in the softphone; its end no longer concerns the panel.
+    // The call goes on in the softphone; when it ends its result still reaches the server, and nothing
+    // further is dialled.
     DialFails();
-    EXPECT_EQ(Reports(), QStringList{"1701/3/0"});
+    EXPECT_EQ(Reports(), (QStringList{"1701/3/0", "1702/4/0"}));
+    EXPECT_EQ(Dialled().last(), "13600000002");
 
     server->clearRequests();
     Open("17");
@@ -282,7 +325,7 @@ TEST_F(AutoCallPanel, ClosingAsksAndReopeningGoesOnWithTheQueuedNumbers) {
     EXPECT_EQ(Dialled().last(), "13600000003") << "the record's queued number comes first";
     DialFails();
     EXPECT_EQ(Dialled().last(), "13600000004");
-    EXPECT_EQ(Reports(), (QStringList{"1701/3/0", "1702/3/0"}));
+    EXPECT_EQ(Reports(), (QStringList{"1701/3/0", "1702/4/0", "1702/3/0"}));
 }
 
 // A dial that starts no call counts as not connected and the loop goes on.

@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace quortest;
@@ -89,34 +91,41 @@ TEST_F(CampaignIntegrity, TheRingTimeOutNeverHangsUpACustomerWhoHasAnswered) {
     EXPECT_TRUE(panel()->FTalking);
 }
 
-TEST_F(CampaignIntegrity, TheServersLateNoMoreClosesTheTask) {
-    // The first batch is full, so the server may have more; it says it has none only after the last
-    // number was reported without "fini=1".
-    server->scriptAnswer("/client/api/load_taskphone.json",
-                         {{"code", 0},
-                          {"total", 5},
-                          {"list", nlohmann::json::array({{{"id", "1701"}, {"phones", "13600000001"}},
-                                                          {{"id", "1703"}, {"phones", "13600000004"}},
-                                                          {{"id", "1705"}, {"phones", "13600000008"}},
-                                                          {{"id", "1707"}, {"phones", "13600000011"}},
-                                                          {{"id", "1708"}, {"phones", "13600000012"}}})}},
-                         1);
-    server->scriptAnswer("/client/api/load_taskphone.json",
-                         {{"code", 0}, {"total", 5}, {"list", nlohmann::json::array()}});
-    Open("17");
-    // The two refills asked for while the last records are worked fail; the next one says "no more".
-    server->scriptFailure("/client/api/load_taskphone.json", {devserver::FailureKind::Status500, 2});
-    panel()->StartButton->click();
-    FailEveryDial();
-    const QStringList reports = Reports();
-    ASSERT_FALSE(reports.isEmpty());
-    EXPECT_TRUE(reports.last().endsWith("/1")) << reports.join(",").toStdString();
-    EXPECT_EQ(panel()->RingStatusBarLabel->text(), "请关闭此面板以结束该轮播任务");
-    // Closing needs no question.
-    boxes.clear();
-    panel()->close();
-    EXPECT_FALSE(panel()->isVisible());
-    EXPECT_TRUE(boxes.empty());
+// Two tasks of exactly one full batch each: the server can tell that it has no more only once asked again.
+class CampaignIntegrityFullBatches : public CampaignIntegrity {
+protected:
+    CampaignIntegrityFullBatches() {
+        for (const QString task : {"35", "36"}) {
+            devserver::Task t{task.toStdString(), "整批", {}};
+            for (int i = 1; i <= 5; ++i)
+                t.records.push_back(
+                    {QStringLiteral("%1%2").arg(task).arg(i, 2, 10, QLatin1Char('0')).toStdString(),
+                     QStringLiteral("1360000%1%2").arg(task).arg(i, 2, 10, QLatin1Char('0')).toStdString()});
+            serverOptions.data.tasks.push_back(t);
+        }
+    }
+};
+
+TEST_F(CampaignIntegrityFullBatches, TheServersLateNoMoreClosesEveryTaskOfTheRun) {
+    // The first batch is full, so the server may have more; the two refills asked for while its last
+    // records are worked fail, and the server says it has none only after the last number was reported
+    // without "fini=1". Each task of the run is closed so, the second as the first.
+    for (const char *task : {"35", "36"}) {
+        SCOPED_TRACE(task);
+        Open(task);
+        server->scriptFailure("/client/api/load_taskphone.json", {devserver::FailureKind::Status500, 2});
+        panel()->StartButton->click();
+        FailEveryDial();
+        const QStringList reports = Reports(task);
+        EXPECT_EQ(reports.size(), 6) << reports.join(",").toStdString();
+        EXPECT_EQ(reports.value(reports.size() - 1), QString(task) + "05/3/1");
+        EXPECT_EQ(panel()->RingStatusBarLabel->text(), "请关闭此面板以结束该轮播任务");
+        // Closing needs no question.
+        boxes.clear();
+        panel()->close();
+        EXPECT_FALSE(panel()->isVisible());
+        EXPECT_TRUE(boxes.empty());
+    }
 }
 
 TEST_F(CampaignIntegrity, OnlyRingingNoticesStartTheRingCountdown) {
@@ -193,6 +202,95 @@ TEST_F(CampaignIntegrity, SigningOutDuringTheTasksCallEndsItThereAndDialsNoFurth
         EXPECT_EQ(Reports(), QStringList{c.report});
         EXPECT_EQ(Dialled().size(), 1);
         EXPECT_TRUE(Shown(panel()->StartButton));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CampaignIntegrity, ACallLeftUpWhenThePanelClosesIsReportedWhenItEnds) {
+    // Closing never hangs up the customer; the call's result still reaches the server when it ends, and
+    // the panel opened again shows the call as it is.
+    enum class End { WhileClosed, BySignOutWhileClosed, AfterReopening };
+    for (const End end : {End::WhileClosed, End::BySignOutWhileClosed, End::AfterReopening}) {
+        SCOPED_TRACE(int(end));
+        OpenAndStart("17");
+        Ring();
+        Connect();
+        Tick(2);
+        panel()->close();
+        ASSERT_FALSE(panel()->isVisible());
+        EXPECT_TRUE(mainForm->FCallTalking);
+        EXPECT_EQ(Disconnects(), 0);
+        EXPECT_TRUE(Reports().isEmpty());
+
+        if (end == End::AfterReopening) {
+            Open("17");
+            EXPECT_TRUE(panel()->CallStatusBarLabel->text().contains("通话中"));
+            EXPECT_TRUE(panel()->CallTimer->isActive());
+            EXPECT_NE(panel()->CallTimerLabel->text(), "00:00");
+            EXPECT_TRUE(panel()->HangupButton->isEnabled());
+            FarEndHangsUp();
+        } else {
+            if (end == End::WhileClosed)
+                FarEndHangsUp();
+            else
+                ctrlForm->ReLogin();
+            Settle();
+            EXPECT_EQ(Reports(), QStringList{"1701/2/0"});
+            if (end == End::BySignOutWhileClosed) {
+                ASSERT_TRUE(login("1001"));
+                finishWrapUp();
+            }
+            Open("17");
+        }
+        EXPECT_EQ(Reports(), QStringList{"1701/2/0"});
+        EXPECT_EQ(panel()->CallStatusBarLabel->text(), "");
+        EXPECT_EQ(panel()->CallTimerLabel->text(), "00:00");
+        EXPECT_FALSE(panel()->CallTimer->isActive());
+        EXPECT_FALSE(panel()->HangupButton->isEnabled());
+        EXPECT_TRUE(Shown(panel()->StartButton));
+        EXPECT_TRUE(panel()->StartButton->isEnabled());
+        EXPECT_EQ(Dialled().size(), 1) << "nothing is dialled until the agent starts again";
+        panel()->StartButton->click();
+        EXPECT_EQ(Dialled().last(), "13600000002");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CampaignIntegrity, WhileTheSoftphoneHangsUpThePanelDoesNotHangUpAgain) {
+    // The wrap-up status of a talked call waits on a slow server; meanwhile the panel's hang-up and its
+    // ring time-out are off, so the call ends once: one report of a talked call, one wrap-up, one sound.
+    const std::vector<std::pair<const char *, std::function<void()>>> hangUps = {
+        {"the agent in the softphone", [this] { mainForm->HangupBtn->click(); }},
+        {"the customer", [this] { fake()->raise(VaxEvent::OnHungupCall, {0}); }},
+    };
+    for (const auto &[who, hangUp] : hangUps) {
+        SCOPED_TRACE(who);
+        OpenAndStart("17");
+        Ring();
+        Connect();
+        const auto statusesBefore = server->statusHistory("1001").size();
+        SoundLog::Clear();
+        server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 500});
+        bool hangupOffered = true;
+        QTimer::singleShot(100, panel(), [&] {
+            hangupOffered = panel()->HangupButton->isEnabled();
+            panel()->HangupButtonClick();
+            Tick(30);
+        });
+        hangUp();
+        Settle();
+        ASSERT_TRUE(waitFor([&] { return !Reports().isEmpty(); }, 5000));
+        Settle();
+        EXPECT_FALSE(hangupOffered);
+        EXPECT_EQ(Reports(), QStringList{"1701/2/0"});
+        EXPECT_EQ(Disconnects(), 1);
+        const auto statuses = server->statusHistory("1001");
+        EXPECT_EQ(std::count(statuses.begin() + long(statusesBefore), statuses.end(), "70"), 1);
+        EXPECT_GT(mainForm->FCurrentArrangeSeconds, 2) << "the talked call's wrap-up";
+        EXPECT_EQ(SoundLog::History().count("hangup.wav"), 1) << SoundLog::History().join(",").toStdString();
+        EXPECT_EQ(Dialled().size(), 1);
         TearDown();
         SetUp();
     }

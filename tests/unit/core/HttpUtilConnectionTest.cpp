@@ -31,7 +31,9 @@ public:
         AnswerAndClose, // answers, then closes the connection without saying so in the answer
         ReadAndDrop,    // reads the whole request and closes without a byte of answer
         Silent,         // reads the request and never answers
+        Trickle,        // sends the head, then the body a byte at a time, kTrickleMs apart
     };
+    static constexpr int kTrickleMs = 100;
     struct Request {
         int connection = 0;
         QByteArray head; // request line and headers
@@ -86,6 +88,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_extraHeaders = headers;
     }
+    // A request that arrives on a connection which has already served one, or on connection number
+    // `only` when given, finds it closed: the server's idle time-out closed it as the request crossed it.
+    // The server never reads that request.
+    void CloseKeptConnectionsAsRequestsArrive(int only = 0) {
+        std::lock_guard lock(m_mutex);
+        m_closeKept = true;
+        m_closeOnly = only;
+    }
     int Connections() const { return m_connections; }
     std::vector<Request> Requests() const {
         std::lock_guard lock(m_mutex);
@@ -106,6 +116,7 @@ private:
                 if (fd >= 0) {
                     m_open[fd] = {};
                     m_connectionOf[fd] = ++m_connections;
+                    m_served[fd] = 0;
                 }
             }
             for (size_t i = 1; i < fds.size(); ++i) {
@@ -130,6 +141,15 @@ private:
                 return;
             Request request;
             request.connection = m_connectionOf[fd];
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_closeKept && m_served[fd] > 0 &&
+                    (m_closeOnly == 0 || m_closeOnly == request.connection)) {
+                    Close(fd);
+                    return;
+                }
+            }
+            ++m_served[fd];
             request.head = pending.left(end);
             const qsizetype length = request.header("Content-Length").toLongLong();
             if (pending.size() < end + 4 + length)
@@ -164,6 +184,15 @@ private:
         switch (m_behaviour.load()) {
         case Behaviour::Silent:
             return;
+        case Behaviour::Trickle: {
+            const QByteArray head = answer.left(answer.indexOf("\r\n\r\n") + 4);
+            ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL);
+            const auto now = std::chrono::steady_clock::now();
+            for (qsizetype i = head.size(); i < answer.size(); ++i)
+                m_due.push_back({now + std::chrono::milliseconds(kTrickleMs * (i - head.size() + 1)), fd,
+                                 m_connectionOf[fd], answer.mid(i, 1)});
+            return;
+        }
         case Behaviour::ReadAndDrop:
             Close(fd);
             return;
@@ -179,8 +208,8 @@ private:
         }
         const bool close = m_behaviour == Behaviour::AnswerAndClose;
         if (!path.isEmpty() && requestPath == path) {
-            m_due.push_back(
-                {std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), fd, answer});
+            m_due.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), fd,
+                             m_connectionOf[fd], answer});
             return;
         }
         ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
@@ -195,7 +224,9 @@ private:
                 ++it;
                 continue;
             }
-            if (m_open.count(it->fd))
+            // The descriptor may have been closed and given to a later connection meanwhile.
+            const auto open = m_connectionOf.find(it->fd);
+            if (open != m_connectionOf.end() && open->second == it->connection)
                 ::send(it->fd, it->answer.constData(), size_t(it->answer.size()), MSG_NOSIGNAL);
             it = m_due.erase(it);
         }
@@ -205,11 +236,13 @@ private:
         ::close(fd);
         m_open.erase(fd);
         m_connectionOf.erase(fd);
+        m_served.erase(fd);
     }
 
     struct Due {
         std::chrono::steady_clock::time_point at;
         int fd;
+        int connection;
         QByteArray answer;
     };
 
@@ -220,6 +253,7 @@ private:
     std::atomic<int> m_connections{0};
     std::map<int, QByteArray> m_open; // server thread only
     std::map<int, int> m_connectionOf;
+    std::map<int, int> m_served; // requests answered or begun per descriptor
     std::vector<Due> m_due;
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;
@@ -228,6 +262,8 @@ private:
     QByteArray m_extraHeaders;
     QByteArray m_raw;
     bool m_rawClose = false;
+    bool m_closeKept = false;
+    int m_closeOnly = 0;
     std::thread m_thread;
 };
 
@@ -307,9 +343,49 @@ TEST(HttpUtilConnection, ServerClosingTheKeptConnectionCostsOnlyAFreshOne) {
     }
 }
 
-TEST(HttpUtilConnection, ARequestTheServerReadButNeverAnsweredIsNotSentAgain) {
-    // A status report the server took and then dropped the connection on may have been counted: sending it
-    // again could count it twice. Both on a fresh connection and on one kept from an earlier answer.
+TEST(HttpUtilConnection, AKeptConnectionClosedAtTheServersIdleTimeOutCostsNoRequest) {
+    // The server closes a kept connection at its idle time-out just as the next request goes out on it: the
+    // request is sent again on a fresh connection and the agent's action goes through.
+    RawServer server(Behaviour::Answer);
+    ASSERT_TRUE(post(server.Url(), "warm=1"));
+    server.CloseKeptConnectionsAsRequestsArrive();
+    for (int i = 0; i < 3; ++i) {
+        QByteArray answer;
+        EXPECT_TRUE(post(server.Url(), "n=" + QByteArray::number(i), &answer)) << i;
+        EXPECT_TRUE(answer.contains("\"code\":0")) << answer.constData();
+    }
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[size_t(i + 1)].body, "n=" + QByteArray::number(i));
+        EXPECT_EQ(requests[size_t(i + 1)].connection, i + 2) << "each on a fresh connection";
+    }
+}
+
+TEST(HttpUtilConnection, TheNextRequestTakesTheMostRecentlyUsedConnection) {
+    // Two idle connections: the one idle longest is the first a server's idle time-out closes, so the
+    // next request goes on the other and needs no third connection.
+    RawServer server(Behaviour::Answer);
+    ASSERT_TRUE(post(server.Url("/fast"), "warm=1")); // connection 1
+    server.SetSlowPath("/slow", 1000);
+    // A request made while the slow one waits opens connection 2, which is idle from then on; connection
+    // 1 is idle only once the slow answer is in.
+    QTimer::singleShot(0, [&] { EXPECT_TRUE(post(server.Url("/fast"), "inner=1")); });
+    ASSERT_TRUE(post(server.Url("/slow"), "outer=1"));
+    ASSERT_EQ(server.Connections(), 2);
+    server.CloseKeptConnectionsAsRequestsArrive(2);
+    EXPECT_TRUE(post(server.Url("/fast"), "next=1"));
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests.back().body, "next=1");
+    EXPECT_EQ(requests.back().connection, 1);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpUtilConnection, ARequestTheServerDroppedUnansweredIsSentAgainOnlyFromAKeptConnection) {
+    // On a fresh connection a close without an answer is the server's doing: the report is not sent
+    // again. On a kept connection it looks just like the idle time-out's close, so it goes once more, on a
+    // fresh connection, as a browser would send it, and no more than that.
     for (const bool kept : {false, true}) {
         RawServer server(kept ? Behaviour::Answer : Behaviour::ReadAndDrop);
         if (kept) {
@@ -319,13 +395,39 @@ TEST(HttpUtilConnection, ARequestTheServerReadButNeverAnsweredIsNotSentAgain) {
         QByteArray answer = "untouched";
         EXPECT_FALSE(post(server.Url("/project/client/api/change_status.json"), "status=busy", &answer));
         EXPECT_EQ(answer, "untouched");
-        idle(300); // room for a resend to show
-        int reports = 0;
+        idle(300); // room for a further resend to show
+        std::vector<int> connections;
         for (const auto &r : server.Requests())
-            reports += r.body == "status=busy";
-        EXPECT_EQ(reports, 1) << (kept ? "kept connection" : "fresh connection");
+            if (r.body == "status=busy")
+                connections.push_back(r.connection);
+        const std::vector<int> expected = kept ? std::vector<int>{1, 2} : std::vector<int>{1};
+        EXPECT_EQ(connections, expected) << (kept ? "kept connection" : "fresh connection");
 
         // The next request is not held up by the broken connection.
+        server.SetBehaviour(Behaviour::Answer);
+        EXPECT_TRUE(post(server.Url(), "after=1"));
+    }
+}
+
+TEST(HttpUtilConnection, AnAnswerThatTricklesInFailsAtTheTimeOutCountedFromTheStart) {
+    // A byte every kTrickleMs keeps the connection from ever being silent for the time-out; the whole
+    // answer would take seconds, the request is given up after the time-out. Also on a kept connection,
+    // and it is not sent again.
+    for (const bool kept : {false, true}) {
+        RawServer server(kept ? Behaviour::Answer : Behaviour::Trickle);
+        if (kept) {
+            ASSERT_TRUE(post(server.Url(), "warm=1"));
+            server.SetBehaviour(Behaviour::Trickle);
+        }
+        QByteArray answer = "untouched";
+        EXPECT_FALSE(post(server.Url("/project/client/api/query_waterline.json"), "poll=1", &answer,
+                          3 * RawServer::kTrickleMs))
+            << (kept ? "kept connection" : "fresh connection");
+        EXPECT_EQ(answer, "untouched");
+        int polls = 0;
+        for (const auto &r : server.Requests())
+            polls += r.body == "poll=1";
+        EXPECT_EQ(polls, 1);
         server.SetBehaviour(Behaviour::Answer);
         EXPECT_TRUE(post(server.Url(), "after=1"));
     }
