@@ -32,8 +32,10 @@ TAnswerForm::~TAnswerForm() {
         AnswerForm = nullptr;
 }
 
-void TAnswerForm::ShowRing(const QString &phone) {
+void TAnswerForm::ShowRing(const QString &phone, const QString &note) {
     PhoneLabel->setText(phone);
+    NoteLabel->setText(note);
+    NoteLabel->setVisible(!note.isEmpty());
     show();
     raise();
     activateWindow();

@@ -11,8 +11,9 @@ class TAnswerForm : public QWidget, public Ui::TAnswerForm {
 public:
     explicit TAnswerForm(QWidget *parent = nullptr);
     ~TAnswerForm() override;
-    // Shows the alert for phone (already masked when numbers are hidden) and brings it to the front.
-    void ShowRing(const QString &phone);
+    // Shows the alert for phone (already masked when numbers are hidden) and brings it to the front; a
+    // note, when given, says under the number what answering this call does.
+    void ShowRing(const QString &phone, const QString &note = QString());
 
     void AnswerBtnClick();
     void HangupBtnClick();

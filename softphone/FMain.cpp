@@ -313,6 +313,12 @@ void TMainForm::EndSessionCall() {
     FCallId.clear();
     FCallerId.clear();
     FCallingPhone.clear();
+    FDialledPhone.clear();
+    FTakeOverCallId.clear();
+    FTakeOverCallerId.clear();
+    FWaitingCallId.clear();
+    FWaitingCallerId.clear();
+    FConsulting = false;
 }
 
 void TMainForm::Relogin() {

@@ -141,6 +141,18 @@ public:
     QString FSystemPassword;
     QString FCallerId;
     bool FOnTransfer = false;
+    // A second call that would take over the current one rings in the alert until the agent answers it
+    // (then it is taken over) or refuses it; its id is empty when none rings.
+    QString FTakeOverCallId;
+    QString FTakeOverCallerId;
+    // A take-over alert whose current call ended first: it rings again as an ordinary call.
+    QString FWaitingCallId;
+    QString FWaitingCallerId;
+    // A consultation call of a transfer is on line 1 (dialled, and neither dropped nor joined yet).
+    bool FConsulting = false;
+    // The number of an outbound call as the agent asked for it, without the "0" the number check may have
+    // put in front of FCallingPhone: a customer calling back shows it without that "0".
+    QString FDialledPhone;
     // Set while CallOutRequest runs: the number check, its refusal box, the dial and the "90" request.
     bool FDialing = false;
     // Set once CallOutRequest has asked the engine to dial; before that no line-0 report is of this call.
@@ -195,6 +207,20 @@ private:
     }
     bool DialLine(int line, const QString &number);
     bool AcceptLine(int line, const QString &callId);
+    // How a call arriving while the agent is busy is handled.
+    enum class SecondCall { Refused, SameParty, HandedOver };
+    SecondCall JudgeSecondCall(const QString &callerId) const;
+    // Whether callerId is the party of the current call.
+    bool IsPartyOnLine(const QString &callerId) const;
+    // The alert's answer and refuse on a take-over alert.
+    void TakeOverCall();
+    void RefuseTakeOver();
+    // The current call is ending: a take-over alert for it stops, and its call rings afresh as an ordinary
+    // call once the end has run its course.
+    void ParkTakeOverRing();
+    void RingWaitingCall();
+    // Ends line 1 with the call of line 0: a taken-over call or a consultation.
+    void DropSecondLine();
     bool DisconnectLine(int line);
     // A number as windows show it: masked while the signed-in agent's numbers are hidden.
     static QString ShownPhone(const QString &phone);

@@ -8,8 +8,12 @@
 #include "softphone/Sounds.h"
 
 void TMainForm::HangupCall() {
-    // An incoming call that was never answered is refused rather than hung up.
-    if (!FCallout && !FCallTalking) {
+    // A call already ended (its wrap-up request may still be waiting) is not ended a second time.
+    if (!FBusy && !HangupBtn->isVisibleTo(this))
+        return;
+    // An incoming call that was never answered is refused rather than hung up; one answered but not yet
+    // reported connected is hung up.
+    if (!FCallout && !FCallTalking && !FCallInAnswer) {
         FCallTalking = false;
         RejectCall(0);
         return;
@@ -17,15 +21,13 @@ void TMainForm::HangupCall() {
     ++FCallEndCount;
     const bool talked = FCallTalking;
     const bool outbound = FCallout;
+    ParkTakeOverRing();
     if (talked) {
         Sounds::Play("./wav/hangup.wav");
         ResetLineButtons();
     }
     SetSoundVolume(BaseRingSound);
-    if (FOnTransfer) {
-        FOnTransfer = false;
-        DisconnectLine(1);
-    }
+    DropSecondLine();
     DisconnectLine(0);
     StatusBar->clear();
     if (AutoCallPanel)
@@ -41,11 +43,14 @@ void TMainForm::HangupCall() {
     CurrentBombScreenForm = nullptr;
     FBusy = false;
     FCallTalking = false;
-    StartArrange(talked ? FArrangeSeconds : 2);
     // The engine does not report the end of a call it was told to end, a cancelled dial included: the
-    // panel learns of its call's end here.
+    // panel learns of its call's end here, before the wrap-up request may wait, so that meanwhile the
+    // call is no longer the panel's to hang up or report.
     if (outbound && AutoCallPanel)
         AutoCallPanel->OnEndCall(talked);
+    StartArrange(talked ? FArrangeSeconds : 2);
+    // After the wrap-up request, so that the server hears of the ringing last.
+    RingWaitingCall();
 }
 
 void TMainForm::HangupBtnClick() {
@@ -56,6 +61,7 @@ void TMainForm::OnHungupCall(int LineNo) {
     if (LineNo != 0 && !FOnTransfer) {
         // The consulted party of a transfer hung up; the customer stays on hold on line 0.
         if (LineNo == 1) {
+            FConsulting = false;
             DisconnectLine(1);
             if (TransferForm)
                 TransferForm->SetEndTransferTalking();
@@ -64,15 +70,13 @@ void TMainForm::OnHungupCall(int LineNo) {
     }
     ++FCallEndCount;
     const bool talked = FCallTalking;
+    ParkTakeOverRing();
     StatusBar->clear();
     ShowCallOutButton();
     SetSoundVolume(BaseRingSound);
     Sounds::Play("./wav/hangup.wav");
     ResetLineButtons();
-    if (FOnTransfer) {
-        FOnTransfer = false;
-        DisconnectLine(1);
-    }
+    DropSecondLine();
     DisconnectLine(0);
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->EndTimer();
@@ -80,9 +84,21 @@ void TMainForm::OnHungupCall(int LineNo) {
     // As in HangupCall, this call's state is cleared before the wrap-up start may wait on the server.
     CurrentBombScreenForm = nullptr;
     FBusy = false;
-    StartArrange(talked ? FArrangeSeconds : 2);
+    // As in HangupCall, the panel is told before the wrap-up request may wait.
     if (AutoCallPanel)
         AutoCallPanel->OnEndCall(talked);
+    StartArrange(talked ? FArrangeSeconds : 2);
+    RingWaitingCall();
+}
+
+void TMainForm::DropSecondLine() {
+    // A taken-over call, or a consultation whose customer is gone: no leg stays up unseen once the
+    // softphone shows no call.
+    if (FOnTransfer || FConsulting) {
+        FOnTransfer = false;
+        FConsulting = false;
+        DisconnectLine(1);
+    }
 }
 
 void TMainForm::HoldCallBtnClick() {

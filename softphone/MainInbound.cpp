@@ -22,28 +22,49 @@ void StopAlert() {
 
 } // namespace
 
+TMainForm::SecondCall TMainForm::JudgeSecondCall(const QString &CallerId) const {
+    // Nobody is on the line yet while the agent dials or a call still rings, so nobody can be handed over
+    // or call again; a consultation or an earlier take-over holds line 1, and one take-over at a time waits
+    // for the agent.
+    const bool partyOnLine = FCallTalking || (!FCallout && FCallInAnswer);
+    if (FDialing || !partyOnLine || FConsulting || FOnTransfer || !FTakeOverCallId.isEmpty() ||
+        !FWaitingCallId.isEmpty())
+        return SecondCall::Refused;
+    if (IsPartyOnLine(CallerId))
+        return SecondCall::SameParty;
+    // A colleague (internal) handing an outside customer over; no number is not an internal one.
+    const QString party = FCallout ? FDialledPhone : FCallerId;
+    if (!party.isEmpty() && !PhoneUtil::IsOutsideNumber(party) && PhoneUtil::IsOutsideNumber(CallerId))
+        return SecondCall::HandedOver;
+    return SecondCall::Refused;
+}
+
+bool TMainForm::IsPartyOnLine(const QString &callerId) const {
+    // The party of an outbound call is the number dialled (the caller id is the last inbound call's),
+    // with or without the "0" the number check put in front of it.
+    if (callerId.isEmpty())
+        return false;
+    return FCallout ? callerId == FDialledPhone || callerId == FCallingPhone : callerId == FCallerId;
+}
+
 void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, const QString &CallerId) {
     if (FBusy) {
-        if (CallId == FCallId)
+        if (CallId == FCallId || CallId == FTakeOverCallId || CallId == FWaitingCallId)
             return;
-        // A colleague (internal) handing an outside customer over is taken over; anything else that finds
-        // the agent busy is refused, unless it comes from the party already on the line. That party is the
-        // number dialled for an outbound call (the caller id is the last inbound call's); no number is not
-        // an internal one, and while the agent is still dialling there is nobody on the line at all.
-        const QString party = FCallout ? FCallingPhone : FCallerId;
-        const bool sameCaller = !party.isEmpty() && CallerId == party;
-        const bool partyInternal = !party.isEmpty() && !PhoneUtil::IsOutsideNumber(party);
-        if (FDialing || (!sameCaller && !(partyInternal && PhoneUtil::IsOutsideNumber(CallerId)))) {
+        const SecondCall second = JudgeSecondCall(CallerId);
+        if (second == SecondCall::Refused) {
             SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(CallId); });
             return;
         }
-        AcceptLine(1, CallId);
-        DisconnectLine(0);
-        FOnTransfer = true;
-        TransferCallBtn->setEnabled(false);
-        HoldCallBtn->setEnabled(false);
-        if (CurrentBombScreenForm && CallerId != party && CtrlForm)
-            CurrentBombScreenForm->Navigate(CtrlForm->GetBombScreenUrl(CallerId));
+        // A caller id is a claim anyone can make: the call that would take over rings, and only the
+        // agent's answer lets it replace the current call, never the caller id alone.
+        FTakeOverCallId = CallId;
+        FTakeOverCallerId = CallerId;
+        if (AnswerForm)
+            AnswerForm->ShowRing(ShownPhone(CallerId), second == SecondCall::SameParty
+                                                           ? QStringLiteral("再次来电，接听将替换当前通话")
+                                                           : QStringLiteral("转接来电，接听将替换当前通话"));
+        Sounds::Play("./wav/ring.wav", true);
         return;
     }
 
@@ -91,6 +112,10 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
 }
 
 void TMainForm::AcceptCall(int) {
+    if (!FTakeOverCallId.isEmpty()) {
+        TakeOverCall();
+        return;
+    }
     FAnswerCall = true;
     StopAlert();
     if (AcceptLine(0, FCallId)) {
@@ -104,7 +129,69 @@ void TMainForm::AcceptCall(int) {
     FBusy = false;
 }
 
+void TMainForm::TakeOverCall() {
+    const QString callId = FTakeOverCallId;
+    const QString callerId = FTakeOverCallerId;
+    const bool handedOver = !IsPartyOnLine(callerId);
+    FTakeOverCallId.clear();
+    FTakeOverCallerId.clear();
+    StopAlert();
+    // Refused by the engine, the new call goes and the current one stays as it is.
+    if (!AcceptLine(1, callId)) {
+        SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(callId); });
+        return;
+    }
+    DisconnectLine(0);
+    FOnTransfer = true;
+    UnholdCallBtn->hide();
+    HoldCallBtn->show();
+    TransferCallBtn->setEnabled(false);
+    HoldCallBtn->setEnabled(false);
+    // A customer handed over has a page of her own; the caption names whose page it is.
+    if (CurrentBombScreenForm && handedOver) {
+        CurrentBombScreenForm->setWindowTitle("来电：" + ShownPhone(callerId));
+        if (CtrlForm)
+            CurrentBombScreenForm->Navigate(CtrlForm->GetBombScreenUrl(callerId));
+    }
+}
+
+void TMainForm::RefuseTakeOver() {
+    const QString callId = FTakeOverCallId;
+    FTakeOverCallId.clear();
+    FTakeOverCallerId.clear();
+    StopAlert();
+    // Only the new call is refused; line 0 is never touched here.
+    SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(callId); });
+}
+
+void TMainForm::ParkTakeOverRing() {
+    if (FTakeOverCallId.isEmpty())
+        return;
+    FWaitingCallId = FTakeOverCallId;
+    FWaitingCallerId = FTakeOverCallerId;
+    FTakeOverCallId.clear();
+    FTakeOverCallerId.clear();
+    StopAlert();
+}
+
+void TMainForm::RingWaitingCall() {
+    const QString callId = FWaitingCallId;
+    const QString callerId = FWaitingCallerId;
+    FWaitingCallId.clear();
+    FWaitingCallerId.clear();
+    // Given up meanwhile: nothing rings.
+    if (callId.isEmpty())
+        return;
+    // The agent free, it is a first call like any other; busy with another one that came meanwhile, it
+    // is judged as any second call.
+    OnIncomingCallStarted(callId, QString(), callerId);
+}
+
 void TMainForm::RejectCall(int) {
+    if (!FTakeOverCallId.isEmpty()) {
+        RefuseTakeOver();
+        return;
+    }
     FCallInAnswer = false;
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->RejectCall();
@@ -122,6 +209,18 @@ void TMainForm::RejectCall(int) {
 }
 
 void TMainForm::OnIncomingCallEnded(const QString &CallId) {
+    // A caller who would have taken over gives up: the alert goes, the current call stays.
+    if (!CallId.isEmpty() && CallId == FTakeOverCallId) {
+        FTakeOverCallId.clear();
+        FTakeOverCallerId.clear();
+        StopAlert();
+        return;
+    }
+    if (!CallId.isEmpty() && CallId == FWaitingCallId) {
+        FWaitingCallId.clear();
+        FWaitingCallerId.clear();
+        return;
+    }
     // The end of a refused or taken-over second call leaves the ringing of the agent's own call alone.
     if (CallId != FCallId)
         return;

@@ -81,6 +81,7 @@ bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
     if (ownScreenPop)
         BombScreen(number);
     FCallingPhone = number;
+    FDialledPhone = phone;
     if (SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineBusy(0); }))
         DisconnectLine(0);
 
@@ -171,6 +172,7 @@ void TMainForm::OnDialingCall(int, int StatusCode, const QString &) {
 
 void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString &) {
     if (LineNo == 1) {
+        FConsulting = false;
         if (TransferForm)
             TransferForm->SetEndTransferTalking();
         DisconnectLine(1);
@@ -199,7 +201,8 @@ void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString
 
 void TMainForm::OnConnectedCall(int LineNo, const QString &, int) {
     if (LineNo == 1) {
-        if (TransferForm)
+        // After a take-over line 1 is the customer's call, not a consultation.
+        if (TransferForm && FConsulting)
             TransferForm->SetStartTransferTalking();
         return;
     }

@@ -17,16 +17,22 @@ void TMainForm::TransferCallBtnClick() {
 bool TMainForm::Transfer(const QString &phone) {
     if (SipOp([](TVaxSIPUserAgent *ua) { return ua->IsLineBusy(1); }))
         DisconnectLine(1);
-    return DialLine(1, phone);
+    FConsulting = DialLine(1, phone);
+    return FConsulting;
 }
 
 bool TMainForm::RelsTransfer() {
-    return DisconnectLine(1);
+    if (!DisconnectLine(1))
+        return false;
+    FConsulting = false;
+    return true;
 }
 
 bool TMainForm::ReferCall() {
     if (!SipOp([](TVaxSIPUserAgent *ua) { return ua->TransferCallConsult(0, 1); }))
         return false;
+    // Line 1 now belongs to the transfer: the end of the agent's call leaves it to the engine.
+    FConsulting = false;
     HoldCallBtn->setEnabled(false);
     TransferCallBtn->setEnabled(false);
     return true;

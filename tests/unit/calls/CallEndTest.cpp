@@ -290,6 +290,7 @@ TEST_F(CallEnd, ATakenOverCallEndsFullyWhicheverLineReportsIt) {
     mainForm->AcceptCall(0);
     Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
     Incoming("c2", "13800138000");
+    answerForm->AnswerBtn->click();
     ASSERT_TRUE(mainForm->FOnTransfer);
     ForgetHistory();
 
@@ -298,6 +299,23 @@ TEST_F(CallEnd, ATakenOverCallEndsFullyWhicheverLineReportsIt) {
     EXPECT_FALSE(mainForm->IsBusy());
     EXPECT_EQ(Ops(), QStringList({"DisconnectCall(1)", "DisconnectCall(0)"}));
     EXPECT_EQ(Statuses(), QStringList{"70"});
+}
+
+TEST_F(CallEnd, AnAnsweredCallNotYetConnectedIsHungUpNotRefused) {
+    SignIn();
+    Incoming("c1", "13800138000");
+    mainForm->AcceptCall(0);
+    ForgetHistory();
+    mainForm->HangupBtn->click();
+    EXPECT_EQ(Ops(), QStringList{"DisconnectCall(0)"});
+    EXPECT_TRUE(balloons.isEmpty());
+    EXPECT_FALSE(mainForm->IsBusy());
+    EXPECT_TRUE(Shown(mainForm->CallOutBtn));
+    // A short wrap-up, and the ringing status is not left behind to hold back the agent's choices.
+    EXPECT_TRUE(mainForm->StatusTimer->isActive());
+    EXPECT_EQ(mainForm->FCurrentArrangeSeconds, 2);
+    mainForm->PopupBusyBtnClick();
+    EXPECT_EQ(Statuses(), QStringList{"30"});
 }
 
 TEST_F(CallEnd, FarEndHangingUpAHeldCallShowsTheHoldButtonAgainDisabled) {

@@ -318,6 +318,56 @@ TEST_F(HoldTransfer, TheOutsideCountdownDiesWithItsCall) {
     }
 }
 
+// No leg of a transfer stays up unseen: the consultation ends with its customer, whoever hangs up; a leg
+// already joined or dropped is left alone.
+TEST_F(HoldTransfer, TheConsultationEndsWithItsCustomer) {
+    struct Case {
+        const char *name;
+        bool answered;
+        std::function<void()> before;
+        std::function<void()> end;
+        QStringList ops;
+    };
+    const auto customerHangsUp = [this] { Raise(VaxEvent::OnHungupCall, {0}); };
+    const auto agentHangsUp = [this] { mainForm->HangupBtn->click(); };
+    const auto nothing = [] {};
+    const QStringList both = {"DisconnectCall(1)", "DisconnectCall(0)"};
+    const QList<Case> cases = {
+        {"the customer hangs up during the consultation", true, nothing, customerHangsUp, both},
+        {"the agent hangs up during the consultation", true, nothing, agentHangsUp, both},
+        {"the customer hangs up while the colleague is dialled", false, nothing, customerHangsUp, both},
+        {"the agent hangs up while the colleague is dialled", false, nothing, agentHangsUp, both},
+        {"the engine ends the agent's call after joining",
+         true,
+         [this] { transferForm->ReferCallBtn->click(); },
+         customerHangsUp,
+         {"DisconnectCall(0)"}},
+        {"the customer hangs up after the consultation was dropped",
+         true,
+         [this] { transferForm->CannelTransferBtn->click(); },
+         customerHangsUp,
+         {"DisconnectCall(0)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenTransfer();
+        transferForm->TransferText->setText("8002");
+        transferForm->TransferCallBtn->click();
+        if (c.answered)
+            Raise(VaxEvent::OnConnectedCall, {1, QString("127.0.0.1"), 4002});
+        c.before();
+        ForgetHistory();
+        c.end();
+        EXPECT_EQ(Ops(), c.ops);
+        EXPECT_FALSE(transferForm->isVisible());
+        EXPECT_FALSE(mainForm->IsBusy());
+        EXPECT_TRUE(Shown(mainForm->CallOutBtn));
+        EXPECT_EQ(Statuses(), QStringList{"70"});
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(HoldTransfer, AFailedOutsideTransferLeavesTheWindowUsable) {
     struct Case {
         const char *name;

@@ -171,19 +171,27 @@ TEST_F(ScreenPop, TwoCallsInARowLeaveTwoWindowsOpen) {
     EXPECT_FALSE(first->IsTimerRunning());
 }
 
-TEST_F(ScreenPop, ATakenOverCallShowsTheNewCallersPage) {
-    SignIn();
-    mainForm->BaseCallinBombScreen = true;
-    Incoming("c1", "8002");
-    mainForm->AcceptCall(0);
-    TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
-    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 1; }, 15000));
-    Incoming("c2", "13800138000");
-    EXPECT_TRUE(mainForm->FOnTransfer);
-    EXPECT_EQ(mainForm->CurrentBombScreenForm, pop);
-    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 2; }, 15000));
-    EXPECT_TRUE(PageQueries().value(1).startsWith("phone=13800138000&"));
-    EXPECT_EQ(pop->windowTitle(), "来电：8002");
+TEST_F(ScreenPop, ATakenOverCallShowsTheNewCallersPageAndNumber) {
+    for (const QString agent : {"1001", "1002"}) {
+        SCOPED_TRACE(agent.toStdString());
+        SignIn(agent);
+        mainForm->BaseCallinBombScreen = true;
+        Incoming("c1", "8002");
+        mainForm->AcceptCall(0);
+        TBombScreenForm *pop = mainForm->CurrentBombScreenForm;
+        ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 1; }, 15000));
+        Incoming("c2", "13800138000");
+        // Nothing changes until the agent answers the new call.
+        EXPECT_EQ(pop->windowTitle(), "来电：8002");
+        answerForm->AnswerBtn->click();
+        EXPECT_TRUE(mainForm->FOnTransfer);
+        EXPECT_EQ(mainForm->CurrentBombScreenForm, pop);
+        ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 2; }, 15000));
+        EXPECT_TRUE(PageQueries().value(1).startsWith("phone=13800138000&"));
+        EXPECT_EQ(pop->windowTitle(), agent == "1002" ? "来电：138****8000" : "来电：13800138000");
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ScreenPop, APageThatCannotBeLoadedChangesNothingElse) {
