@@ -8,6 +8,7 @@
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
 #include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -170,8 +171,12 @@ void TCtrlForm::PopupLogoutBtnClick() {
     if (LoginForm && LoginForm->isVisible())
         return;
     hide();
-    if (MainForm)
+    if (MainForm) {
         MainForm->Logout();
+        MainForm->CloseBombScreens();
+    }
+    if (TransferForm)
+        TransferForm->EndWithCall();
     close();
 }
 
@@ -181,8 +186,12 @@ void TCtrlForm::ReLogin() {
         return;
     FReLoginRunning = true;
     try {
-        if (MainForm)
+        if (MainForm) {
             MainForm->Relogin();
+            MainForm->CloseBombScreens();
+        }
+        if (TransferForm)
+            TransferForm->EndWithCall();
         StopHttpListener();
         StopRemindPolling();
         if (RemindForm)

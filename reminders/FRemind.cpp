@@ -1,6 +1,7 @@
 // The reminder window: held messages, paging, the four actions, the link button and the corner placement.
 #include "reminders/FRemind.h"
 
+#include "core/CornerPlacement.h"
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/UPhoneUtil.h"
@@ -11,8 +12,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFontMetrics>
-#include <QScreen>
-#include <QTimer>
 #include <QUrl>
 
 TRemindForm *RemindForm = nullptr;
@@ -43,6 +42,7 @@ TRemindForm::TRemindForm(QWidget *parent) : QWidget(parent) {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                    Qt::WindowMinimizeButtonHint);
     setFixedSize(534, 300);
+    FCorner = new CornerPlacement(this);
     TitlePanel->setAttribute(Qt::WA_StyledBackground);
     TitlePanel->setStyleSheet(QStringLiteral("#TitlePanel { background-color: rgb(42, 167, 254); }"));
     MessageContentMemo->clear();
@@ -205,24 +205,13 @@ void TRemindForm::InfoButtonClick() {
     QDesktopServices::openUrl(url);
 }
 
-void TRemindForm::PlaceInCorner() {
-    QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    const QRect frame = frameGeometry();
-    move(area.x() + area.width() - frame.width(), area.y() + area.height() - frame.height());
-}
-
 void TRemindForm::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
     // Restoring from the taskbar keeps the agent's position; only a fresh show goes to the corner.
     if (e->spontaneous())
         return;
-    PlaceInCorner();
+    FCorner->Place();
     raise();
-    // The window manager adds the frame only after the first show; place it again once it is known.
-    QTimer::singleShot(0, this, &TRemindForm::PlaceInCorner);
 }
 
 void TRemindForm::closeEvent(QCloseEvent *e) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+class CornerPlacement;
+
 class TRemindForm : public QWidget, public Ui::TRemindForm {
     Q_OBJECT
 
@@ -56,8 +58,8 @@ private:
     std::optional<QString> TakeCurrentMessage();
     void ReportCurrent(const QString &rtype);
     void SetTitle(const QString &title);
-    // Puts the window's frame into the bottom-right corner of the work area.
-    void PlaceInCorner();
+    // Keeps the window's frame in the bottom-right corner of the work area from each fresh show.
+    CornerPlacement *FCorner = nullptr;
 
     int FPageSize = 0;
     int FPageNo = 0;

@@ -1,11 +1,10 @@
 // The incoming-call alert: placement in the corner of the work area and its two buttons.
 #include "softphone/FAnswer.h"
 
+#include "core/CornerPlacement.h"
 #include "softphone/FMain.h"
 
 #include <QCloseEvent>
-#include <QScreen>
-#include <QTimer>
 
 TAnswerForm *AnswerForm = nullptr;
 
@@ -23,6 +22,7 @@ TAnswerForm::TAnswerForm(QWidget *parent) : QWidget(parent) {
     // It stays above the screen pop and the agent's other windows while it rings.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint);
     setFixedSize(249, 112);
+    FCorner = new CornerPlacement(this);
     connect(AnswerBtn, &QPushButton::clicked, this, &TAnswerForm::AnswerBtnClick);
     connect(HangupBtn, &QPushButton::clicked, this, &TAnswerForm::HangupBtnClick);
 }
@@ -51,20 +51,9 @@ void TAnswerForm::HangupBtnClick() {
         MainForm->RejectCall(0);
 }
 
-void TAnswerForm::PlaceInCorner() {
-    QScreen *screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->availableGeometry();
-    const QRect frame = frameGeometry();
-    move(area.x() + area.width() - frame.width(), area.y() + area.height() - frame.height());
-}
-
 void TAnswerForm::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
-    PlaceInCorner();
-    // The window manager adds the frame only after the first show; place it again once it is known.
-    QTimer::singleShot(0, this, &TAnswerForm::PlaceInCorner);
+    FCorner->Place();
 }
 
 void TAnswerForm::closeEvent(QCloseEvent *e) {

@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+class CornerPlacement;
+
 class TAnswerForm : public QWidget, public Ui::TAnswerForm {
     Q_OBJECT
 
@@ -23,8 +25,8 @@ protected:
     void closeEvent(QCloseEvent *e) override;
 
 private:
-    // Puts the window's frame into the bottom-right corner of the work area.
-    void PlaceInCorner();
+    // Keeps the window's frame in the bottom-right corner of the work area from each show.
+    CornerPlacement *FCorner = nullptr;
 };
 
 extern TAnswerForm *AnswerForm;

@@ -6,6 +6,9 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/Tones.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTimer>
 #include <cmath>
 #include <iostream>
 
@@ -25,6 +28,8 @@ constexpr double kRingHz = 880;
 // Client-area centres of the controls used here, from the windows' forms.
 constexpr int kHold[] = {83, 582}; // hold and resume share the place
 const QString kSettingsTitle = QStringLiteral("系统设置");
+// The program's message boxes.
+const QString kBoxTitle = QStringLiteral("呼叫中心");
 constexpr int kRingSlider[] = {540, 136};
 constexpr int kSave[] = {469, 399};
 
@@ -170,6 +175,39 @@ TEST_F(E2eAudio, BothVoicesCarryWhileConnectedHoldSilencesTheAgentAndTheVolumesA
     EXPECT_NEAR(atTwentyFive.toneDbfs() - atTen.toneDbfs(), 8.0, 1.0) << show(atTwentyFive);
     ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
     EXPECT_TRUE(second->waitFinished(15000)) << second->diagnostics().toStdString();
+}
+
+TEST_F(E2eAudio, WithADamagedDatabaseTheCustomerIsHeardAtTheDefaultVolume) {
+    // The database file has been replaced by a damaged one: the program says so at its start (a box the
+    // agent confirms), and runs without it.
+    QDir().mkpath(appDir + "/db");
+    QFile damaged(appDir + "/db/data.db");
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray("SQLite format 3") + QByteArray(1, '\0') + QByteArray(16384, char(0x5A)));
+    damaged.close();
+    bool confirmed = false;
+    QTimer confirm;
+    confirm.setInterval(200);
+    QObject::connect(&confirm, &QTimer::timeout, [&] {
+        if (confirmed || !display.running() || display.windows(kBoxTitle).isEmpty())
+            return;
+        confirmed = true;
+        display.click(kBoxTitle, 20, 20);
+        display.key({"Return"});
+    });
+    confirm.start();
+    ASSERT_TRUE(startAll());
+    confirm.stop();
+    EXPECT_TRUE(confirmed) << "no box told of the damaged database";
+    ASSERT_TRUE(signIn());
+
+    auto customer = answeredCall("13800138000");
+    ASSERT_FALSE(HasFailure());
+    spin(1000);
+    const auto atHeadset = heard(kCustomerHz, listen(2000));
+    EXPECT_GT(atHeadset.fraction, 0.9) << "the call is silent for the agent: " << show(atHeadset);
+    ASSERT_TRUE(display.click(quortest::kMainTitle, callOrHangup[0], callOrHangup[1]));
+    EXPECT_TRUE(customer->waitFinished(15000)) << customer->diagnostics().toStdString();
 }
 
 TEST_F(E2eAudio, AHeadsetPulledOutLeavesTheCallUpAndTheNextCallUsesWhatIsThere) {

@@ -18,6 +18,10 @@ namespace {
 
 class Remember : public quortest::AppFixture {
 protected:
+    // The program signs in by itself here (automatic login), outside the fixture's login: the whole test
+    // holds the listener ports' turn.
+    const quortest::ListenPortTurn turn;
+
     size_t loginRequests() const { return server->requests("/client/api/login.json").size(); }
 
     // Lets the posted automatic-login message run.
@@ -173,7 +177,10 @@ protected:
 
 TEST_F(LegacyRow, UnprotectedValueIsReadAsItIsAndSavedProtected) {
     EXPECT_EQ(loginForm->FieldValue(loginForm->passwordField), "1001pass");
-    loginForm->Loginbtn->click();
+    {
+        const quortest::ListenPortTurn turn;
+        loginForm->Loginbtn->click();
+    }
     ASSERT_NE(ctrlForm->GetUser(), nullptr);
     DBUtil db("./db/data.db");
     const auto q = db.Query("select password from user_remenber");
@@ -213,8 +220,8 @@ TEST_F(NoDatabase, LoginWorksAndNothingIsRemembered) {
     loginForm->AutoLoginCheckBox->setChecked(true);
     ASSERT_TRUE(login("1001"));
     EXPECT_FALSE(ctrlForm->QueryRemeners(QString()).has_value());
-    // The options are neither applied nor created.
-    EXPECT_EQ(mainForm->BaseRingSound, 0);
+    // Nothing is created; the defaults apply.
+    EXPECT_EQ(mainForm->BaseRingSound, 100);
     EXPECT_TRUE(ctrlForm->QueryOptionSetList().isEmpty());
 
     restart();

@@ -2,11 +2,18 @@
 // report, masking, close-is-hide, batches that replace each other, bad messages and presses that overlap.
 #include "RemindFixture.h"
 
+#include "softphone/FAnswer.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FakeSipEngine.h"
+#include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 
 using nlohmann::json;
 using quortest::RemindFixture;
@@ -302,6 +309,78 @@ TEST_F(RemindWindow, InfoButtonOpensOnlyWebLinksInTheBrowser) {
     for (const QString &scheme : schemes)
         QDesktopServices::unsetUrlHandler(scheme);
     EXPECT_TRUE(Exchanges().isEmpty()); // the link button reports nothing
+}
+
+// A window manager puts its frame round a window only after the window is first shown, and the agent sees
+// the frame: both corner windows must lie inside the work area with their whole frame. The offscreen
+// platform has no frames, so the windows are shown under Xvfb and openbox, by this binary run again there.
+TEST(CornerWindows, LieWithTheirWholeFrameInsideTheWorkAreaUnderAWindowManager) {
+    const char *const kUnderWindowManager = "QUOR_TEST_UNDER_WINDOW_MANAGER";
+    if (qEnvironmentVariableIsSet(kUnderWindowManager)) {
+        TRemindForm remind;
+        TAnswerForm alert;
+        for (QWidget *window : {static_cast<QWidget *>(&remind), static_cast<QWidget *>(&alert)}) {
+            SCOPED_TRACE(window->windowTitle().toStdString());
+            window->show();
+            const QRect area = window->screen()->availableGeometry();
+            // Placed once the frame is there: in the corner, the frame's bottom-right on the area's.
+            const bool placed = quortest::waitFor(
+                [&] {
+                    const QRect frame = window->windowHandle()->frameGeometry();
+                    return frame != window->geometry() && frame.bottomRight() == area.bottomRight();
+                },
+                10000);
+            const QRect frame = window->windowHandle()->frameGeometry();
+            EXPECT_TRUE(placed) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                << frame.height() << " in the work area " << area.width() << "x"
+                                << area.height();
+            EXPECT_TRUE(area.contains(frame));
+            window->hide();
+        }
+        return;
+    }
+    quortest::TempWorkDir folder;
+    quortest::ChildProcess xvfb(QStringLiteral("Xvfb"));
+    ASSERT_TRUE(
+        xvfb.start(QStringLiteral("Xvfb"),
+                   {"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                   {.workDir = folder.path(),
+                    .environment = QProcessEnvironment::systemEnvironment(),
+                    .logFile = folder.path() + "/xvfb.log",
+                    .readOutput = true}));
+    const QString number = xvfb.readLine(20000);
+    ASSERT_FALSE(number.isEmpty()) << xvfb.log().toStdString();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", ":" + number);
+    quortest::ChildProcess openbox(QStringLiteral("openbox"));
+    ASSERT_TRUE(openbox.start(
+        QStringLiteral("openbox"), {"--sm-disable"},
+        {.workDir = folder.path(), .environment = environment, .logFile = folder.path() + "/openbox.log"}));
+    // The window manager has taken the screen once it names itself to its clients.
+    ASSERT_TRUE(quortest::waitFor(
+        [&] {
+            QProcess wmctrl;
+            wmctrl.setProcessEnvironment(environment);
+            wmctrl.start(QStringLiteral("wmctrl"), {"-m"});
+            return wmctrl.waitForFinished(5000) && wmctrl.exitCode() == 0 &&
+                   wmctrl.readAllStandardOutput().contains("Openbox");
+        },
+        20000))
+        << openbox.log().toStdString();
+
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert(kUnderWindowManager, "1");
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    program.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(program.waitForFinished(120000));
+    const QByteArray output = program.readAll();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
 }
 
 } // namespace
