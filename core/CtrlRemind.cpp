@@ -85,8 +85,10 @@ void TCtrlForm::ServerAnswered(bool answered) {
     if (answered == !FServerSilent)
         return;
     FServerSilent = !answered;
-    if (MainForm)
+    if (MainForm) {
         MainForm->ShowServerUnreachable(FServerSilent);
+        MainForm->StatusServerAnswered(answered);
+    }
     ShowTrayBoolHint(QStringLiteral("提示"), FServerSilent
                                                  ? QStringLiteral("服务器无响应，正在重试…通话不受影响")
                                                  : QStringLiteral("与服务器的连接已恢复"));

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -343,37 +345,7 @@ bool succeeded(QNetworkReply *reply) {
     return reply->error() == QNetworkReply::NoError && status >= 200 && status < 300;
 }
 
-// An https post through Qt's network access, with a fresh manager per request: no cookies or
-// connections carry over. Qt checks the server's certificate.
-bool postThroughQt(const QUrl &url, const QByteArray &body, QByteArray *answer, int silenceMs,
-                   const QDeadlineTimer &deadline) {
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    QNetworkRequest request{url};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // A server that accepts the connection and never answers would otherwise hold the caller for good.
-    request.setTransferTimeout(silenceMs);
-    QNetworkReply *reply = manager.post(request, body);
-    bool tooLarge = false;
-    limitSize(reply, HttpUtil::kMaxAnswerBytes, &tooLarge);
-    // The transfer time-out counts from the last byte: a server that trickles would hold the caller on.
-    QTimer whole;
-    whole.setSingleShot(true);
-    QObject::connect(&whole, &QTimer::timeout, reply, &QNetworkReply::abort);
-    whole.start(int(qMax<qint64>(0, deadline.remainingTime())));
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    const bool ok = succeeded(reply) && !tooLarge;
-    if (ok && answer)
-        *answer = reply->readAll();
-    reply->deleteLater();
-    return ok;
-}
-
-// A plain-http connection (https goes through Qt's network access, see PostForm).
+// A plain-http connection (https goes through Qt's network access, see Post).
 QAbstractSocket *openConnection(const QUrl &url, QObject *parent) {
     auto *socket = new QTcpSocket(parent);
     socket->connectToHost(url.host(), quint16(url.port(80)));
@@ -381,8 +353,8 @@ QAbstractSocket *openConnection(const QUrl &url, QObject *parent) {
     return socket;
 }
 
-// One request and its answer on one connection, waited for in a nested event loop.
-class Exchange {
+// One request and its answer on one connection, driven by the event loop; done runs once, when it ends.
+class Exchange : public QObject {
 public:
     enum class Outcome {
         Answered,   // a whole answer came (any status)
@@ -390,55 +362,44 @@ public:
         Failed,     // part of an answer came, or the server was silent for too long
     };
 
-    Exchange(QAbstractSocket *socket, qint64 limit) : m_socket(socket), m_reader(limit) {}
+    Exchange(QAbstractSocket *socket, qint64 limit, QObject *parent)
+        : QObject(parent), m_socket(socket), m_reader(limit) {
+        m_silence.setSingleShot(true);
+        m_whole.setSingleShot(true);
+    }
 
     // Fails after silenceMs without a byte, and at the deadline whatever still trickles in.
-    Outcome Run(const QByteArray &request, int silenceMs, const QDeadlineTimer &deadline) {
-        QEventLoop loop;
-        QTimer silence;
-        silence.setSingleShot(true);
-        QTimer whole;
-        whole.setSingleShot(true);
-        bool finished = false;
-        const auto finish = [&] {
-            finished = true;
-            loop.quit();
+    void Start(const QByteArray &request, int silenceMs, const QDeadlineTimer &deadline,
+               std::function<void(Outcome)> done) {
+        m_done = std::move(done);
+        const auto timedOut = [this] {
+            m_timedOut = true;
+            Finish();
         };
-        const auto read = [&] {
-            silence.start(silenceMs);
+        connect(&m_silence, &QTimer::timeout, this, timedOut);
+        connect(&m_whole, &QTimer::timeout, this, timedOut);
+        connect(m_socket, &QIODevice::readyRead, this, [this, silenceMs] {
+            m_silence.start(silenceMs);
             m_reader.Feed(m_socket->readAll());
             if (m_reader.Done() || m_reader.Bad())
-                finish();
-        };
-        const auto closed = [&] {
-            if (finished)
+                Finish();
+        });
+        const auto closed = [this] {
+            if (m_finished)
                 return;
             m_reader.Feed(m_socket->readAll());
             m_reader.End();
             m_closed = true;
-            finish();
+            Finish();
         };
-        const auto timedOut = [&] {
-            m_timedOut = true;
-            finish();
-        };
-        QObject::connect(&silence, &QTimer::timeout, &loop, timedOut);
-        QObject::connect(&whole, &QTimer::timeout, &loop, timedOut);
-        QObject::connect(m_socket, &QIODevice::readyRead, &loop, read);
-        QObject::connect(m_socket, &QIODevice::bytesWritten, &loop, [&] { silence.start(silenceMs); });
-        QObject::connect(m_socket, &QAbstractSocket::connected, &loop, [&] { silence.start(silenceMs); });
-        QObject::connect(m_socket, &QAbstractSocket::errorOccurred, &loop, closed);
-        QObject::connect(m_socket, &QAbstractSocket::disconnected, &loop, closed);
+        connect(m_socket, &QIODevice::bytesWritten, this, [this, silenceMs] { m_silence.start(silenceMs); });
+        connect(m_socket, &QAbstractSocket::connected, this,
+                [this, silenceMs] { m_silence.start(silenceMs); });
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, closed);
+        connect(m_socket, &QAbstractSocket::disconnected, this, closed);
         m_socket->write(request);
-        silence.start(silenceMs);
-        whole.start(int(qMax<qint64>(0, deadline.remainingTime())));
-        loop.exec();
-        QObject::disconnect(m_socket, nullptr, &loop, nullptr);
-        if (m_reader.Done())
-            return Outcome::Answered;
-        if (!m_timedOut && !m_reader.Started())
-            return Outcome::Unanswered;
-        return Outcome::Failed;
+        m_silence.start(silenceMs);
+        m_whole.start(int(qMax<qint64>(0, deadline.remainingTime())));
     }
 
     bool Succeeded() const { return m_reader.Status() >= 200 && m_reader.Status() < 300; }
@@ -449,11 +410,148 @@ public:
     QByteArray Body() const { return m_reader.Body(); }
 
 private:
+    void Finish() {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_silence.stop();
+        m_whole.stop();
+        QObject::disconnect(m_socket, nullptr, this, nullptr);
+        Outcome outcome = Outcome::Failed;
+        if (m_reader.Done())
+            outcome = Outcome::Answered;
+        else if (!m_timedOut && !m_reader.Started())
+            outcome = Outcome::Unanswered;
+        // From the event loop, never from inside the socket's own signal: the owner may close the socket.
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { m_done(outcome); }, Qt::QueuedConnection);
+    }
+
     QAbstractSocket *m_socket;
     AnswerReader m_reader;
+    QTimer m_silence;
+    QTimer m_whole;
+    std::function<void(Outcome)> m_done;
     bool m_timedOut = false;
     bool m_closed = false;
+    bool m_finished = false;
 };
+
+// One form post from start to answer, waiting on nothing: the caller's event loop drives it, and done runs
+// once from there. Deleting it abandons the request and its connection.
+class Post : public QObject {
+public:
+    using Done = std::function<void(bool ok, const QByteArray &body)>;
+
+    Post(const QUrl &url, const QByteArray &body, int silenceMs, QObject *parent)
+        : QObject(parent), m_url(url), m_body(body), m_silenceMs(silenceMs),
+          // The same time bounds the whole request, however slowly its answer trickles in.
+          m_deadline(silenceMs) {}
+    ~Post() override {
+        // The exchange lets go of the socket first: closing it must not end the exchange into this post.
+        delete m_exchange;
+        if (m_socket)
+            dropConnection(m_socket);
+    }
+
+    void Start(Done done) {
+        m_done = std::move(done);
+        // The kept connection speaks plain http only; an https server is asked through Qt, one connection
+        // per request.
+        if (m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+            StartThroughQt();
+            return;
+        }
+        m_request = requestBytes(m_url, m_body);
+        m_pool = ConnectionPool::ForThisThread();
+        m_origin = originKey(m_url);
+        m_socket = m_pool ? m_pool->Take(m_origin) : nullptr;
+        m_reused = m_socket != nullptr;
+        Attempt();
+    }
+
+private:
+    void Attempt() {
+        if (!m_socket)
+            m_socket = openConnection(m_url, m_pool);
+        delete m_exchange;
+        m_exchange = new Exchange(m_socket, HttpUtil::kMaxAnswerBytes, this);
+        m_exchange->Start(m_request, m_silenceMs, m_deadline,
+                          [this](Exchange::Outcome outcome) { Ended(outcome); });
+    }
+
+    void Ended(Exchange::Outcome outcome) {
+        if (outcome == Exchange::Outcome::Answered && m_exchange->Reusable() && m_pool)
+            m_pool->Give(m_origin, m_socket);
+        else
+            dropConnection(m_socket);
+        m_socket = nullptr;
+        // A kept connection that closed before a byte of the answer came is most likely one the server
+        // closed at its idle time-out as the request crossed it: the request goes once more on a fresh
+        // connection, as browsers do. On a fresh connection the same failure is the server's answer.
+        if (outcome == Exchange::Outcome::Unanswered && m_reused && !m_deadline.hasExpired()) {
+            m_reused = false;
+            // Not from inside the ended exchange's own signal.
+            QTimer::singleShot(0, this, [this] { Attempt(); });
+            return;
+        }
+        const bool ok = outcome == Exchange::Outcome::Answered && m_exchange->Succeeded();
+        Finish(ok, ok ? m_exchange->Body() : QByteArray());
+    }
+
+    // With a fresh manager per request: no cookies or connections carry over. Qt checks the server's
+    // certificate.
+    void StartThroughQt() {
+        m_manager = new QNetworkAccessManager(this);
+        m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        QNetworkRequest request{m_url};
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // A server that accepts the connection and never answers would otherwise hold the caller for good.
+        request.setTransferTimeout(m_silenceMs);
+        QNetworkReply *reply = m_manager->post(request, m_body);
+        limitSize(reply, HttpUtil::kMaxAnswerBytes, &m_tooLarge);
+        // The transfer time-out counts from the last byte: a server that trickles would hold the caller on.
+        auto *whole = new QTimer(reply);
+        whole->setSingleShot(true);
+        connect(whole, &QTimer::timeout, reply, &QNetworkReply::abort);
+        whole->start(int(qMax<qint64>(0, m_deadline.remainingTime())));
+        connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            const bool ok = succeeded(reply) && !m_tooLarge;
+            const QByteArray body = ok ? reply->readAll() : QByteArray();
+            reply->deleteLater();
+            Finish(ok, body);
+        });
+    }
+
+    void Finish(bool ok, const QByteArray &body) {
+        if (m_done)
+            std::exchange(m_done, nullptr)(ok, body);
+    }
+
+    QUrl m_url;
+    QByteArray m_body;
+    int m_silenceMs;
+    QDeadlineTimer m_deadline;
+    QByteArray m_request;
+    ConnectionPool *m_pool = nullptr;
+    QString m_origin;
+    QAbstractSocket *m_socket = nullptr;
+    Exchange *m_exchange = nullptr;
+    QNetworkAccessManager *m_manager = nullptr;
+    bool m_reused = false;
+    bool m_tooLarge = false;
+    Done m_done;
+};
+
+// The post for url, or null when url is not an http(s) address of a host.
+Post *makePost(const QString &url, const QByteArray &body, int timeoutMs, int capMs, QObject *parent) {
+    const QUrl target(url);
+    const QString scheme = target.scheme().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || target.host().isEmpty())
+        return nullptr;
+    return new Post(target, body, timeoutMs > 0 ? qMin(timeoutMs, capMs) : capMs, parent);
+}
 
 } // namespace
 
@@ -548,57 +646,48 @@ QStringList HttpUtil::SignedParams(const QString &loginId, const QString &pass, 
 }
 
 bool HttpUtil::PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs) {
-    const QUrl target(url);
-    const QString scheme = target.scheme().toLower();
-    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || target.host().isEmpty())
+    std::unique_ptr<Post> post(makePost(url, body, timeoutMs, s_requestTimeoutMs, nullptr));
+    if (!post)
         return false;
-    const int silenceMs = timeoutMs > 0 ? qMin(timeoutMs, s_requestTimeoutMs) : s_requestTimeoutMs;
-    // The same time bounds the whole request, however slowly its answer trickles in.
-    const QDeadlineTimer deadline(silenceMs);
-    // The kept connection speaks plain http only; an https server is asked as before, one connection per
-    // request.
-    if (scheme == QLatin1String("https"))
-        return postThroughQt(target, body, answer, silenceMs, deadline);
-    const QByteArray request = requestBytes(target, body);
-    ConnectionPool *pool = ConnectionPool::ForThisThread();
-    const QString origin = originKey(target);
-
-    QAbstractSocket *socket = pool ? pool->Take(origin) : nullptr;
-    bool reused = socket != nullptr;
-    for (;;) {
-        if (!socket)
-            socket = openConnection(target, pool);
-        if (!socket)
-            return false;
-        Exchange exchange(socket, kMaxAnswerBytes);
-        const Exchange::Outcome outcome = exchange.Run(request, silenceMs, deadline);
-        if (outcome == Exchange::Outcome::Answered && exchange.Reusable() && pool)
-            pool->Give(origin, socket);
-        else
-            dropConnection(socket);
-        socket = nullptr;
-        // A kept connection that closed before a byte of the answer came is most likely one the server
-        // closed at its idle time-out as the request crossed it: the request goes once more on a fresh
-        // connection, as browsers do. On a fresh connection the same failure is the server's answer.
-        if (outcome == Exchange::Outcome::Unanswered && reused && !deadline.hasExpired()) {
-            reused = false;
-            continue;
-        }
-        if (outcome != Exchange::Outcome::Answered || !exchange.Succeeded())
-            return false;
-        if (answer)
-            *answer = exchange.Body();
-        return true;
-    }
+    bool finished = false;
+    bool ok = false;
+    QEventLoop loop;
+    post->Start([&](bool succeeded, const QByteArray &received) {
+        finished = true;
+        ok = succeeded;
+        if (ok && answer)
+            *answer = received;
+        loop.quit();
+    });
+    if (!finished)
+        loop.exec();
+    return ok;
 }
 
 JsonValue HttpUtil::Request(const QString &url, const QString &loginId, const QString &pass,
                             QStringList params, int timeoutMs) {
     const QStringList lines = SignedParams(loginId, pass, std::move(params), TimeValue());
     QByteArray answer;
-    if (!PostForm(url, FormBody(lines), &answer, timeoutMs))
+    if (!PostForm(url, FormBody(lines), &answer, timeoutMs > 0 ? timeoutMs : kInteractiveTimeoutMs))
         return nullptr;
     return JSONUtil::parseLenient(answer);
+}
+
+void HttpUtil::RequestLater(const QString &url, const QString &loginId, const QString &pass,
+                            QStringList params, QObject *context, std::function<void(JsonValue)> done,
+                            int timeoutMs) {
+    const QStringList lines = SignedParams(loginId, pass, std::move(params), TimeValue());
+    Post *post = makePost(url, FormBody(lines), timeoutMs > 0 ? timeoutMs : kInteractiveTimeoutMs,
+                          s_requestTimeoutMs, context);
+    if (!post) {
+        // Never from inside the caller: done always runs from the event loop.
+        QTimer::singleShot(0, context, [done = std::move(done)] { done(nullptr); });
+        return;
+    }
+    post->Start([post, done = std::move(done)](bool ok, const QByteArray &received) {
+        post->deleteLater();
+        done(ok ? JSONUtil::parseLenient(received) : JsonValue());
+    });
 }
 
 bool HttpUtil::downloadFile(const QString &url, const QString &savePath) {

@@ -7,14 +7,23 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QObject;
+
 class HttpUtil {
 public:
     // Signs params, posts them to url and returns the parsed JSON answer, or nothing on any failure.
     // While waiting, the calling (UI) thread keeps handling its events, so callers must tolerate re-entry.
-    // timeoutMs: the server's silence that fails it, and the longest the whole request may take; 0 for the
-    // request time-out of interactive requests.
+    // timeoutMs: the server's silence that fails it, and the longest the whole request may take; 0 for
+    // the time-out of requests the agent waits on (kInteractiveTimeoutMs).
     static JsonValue Request(const QString &url, const QString &loginId, const QString &pass,
                              QStringList params, int timeoutMs = 0);
+    // The same request without waiting for it: done gets the answer (or nothing) from the event loop later,
+    // never from inside this call; nothing comes once context is gone, which also abandons the request.
+    static void RequestLater(const QString &url, const QString &loginId, const QString &pass,
+                             QStringList params, QObject *context, std::function<void(JsonValue)> done,
+                             int timeoutMs = 0);
 
     // Fetches url into savePath; blocks the calling thread without handling its events, so a download that
     // has not finished within kDownloadTimeoutMs counts as failed. Redirects are not followed.
@@ -47,13 +56,18 @@ public:
     // unanswered that long after it started. On the UI thread a plain-http connection stays open for the
     // next request to the same server; a request is sent again, once and on a fresh connection, only when
     // a kept connection closed before a byte of its answer came. No cookies, no redirects followed.
+    // timeoutMs 0: the request time-out, which the login keeps.
     static bool PostForm(const QString &url, const QByteArray &body, QByteArray *answer, int timeoutMs = 0);
 
     // A request fails once the server has sent nothing for this long (connecting included), and once this
     // long has passed since it started.
     static void SetRequestTimeout(int ms);
     static int RequestTimeout();
+    // The login's own time-out (PostForm's when given none) and the cap of every request.
     static constexpr int kDefaultRequestTimeoutMs = 60000;
+    // What the agent waits on (the number check, statuses, task records) gives up within seconds: a server
+    // that has not answered in this time is away, and the agent should hear so rather than wait a minute.
+    static constexpr int kInteractiveTimeoutMs = 8000;
     // Background polling notices a silent server within a few cycles rather than minutes.
     static constexpr int kPollingTimeoutMs = 5000;
     // No endpoint answers with more than a few kilobytes; parsing megabytes would hold up the UI thread.

@@ -425,7 +425,40 @@ bool DevServer::holdConnection(int fd, int ms, bool releaseOnClear) {
     }
 }
 
+void DevServer::pause() {
+    std::lock_guard lock(m_mutex);
+    m_paused = true;
+}
+
+void DevServer::resume() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_paused = false;
+    }
+    m_stopCv.notify_all();
+}
+
+bool DevServer::waitWhilePaused(const httplib::Request &req) {
+    std::unique_lock lock(m_mutex);
+    if (!m_paused)
+        return true;
+    lock.unlock();
+    const int fd = findConnection(req.local_port, req.remote_port);
+    lock.lock();
+    for (;;) {
+        if (m_stopCv.wait_for(lock, std::chrono::milliseconds(50), [&] { return m_stopping || !m_paused; }))
+            return !m_stopping;
+        if (fd >= 0 && peerClosed(fd))
+            return false;
+    }
+}
+
 void DevServer::handle(const httplib::Request &req, httplib::Response &res) {
+    if (!waitWhilePaused(req)) {
+        shutdownConnection(findConnection(req.local_port, req.remote_port));
+        res.status = 500;
+        return;
+    }
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;

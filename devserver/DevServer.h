@@ -107,6 +107,11 @@ public:
     std::vector<RecordedRequest> requests(const std::string &pathSuffix) const;
     void clearRequests();
 
+    // A hung server, as one stopped by SIGSTOP: while paused, requests are taken in but neither recorded
+    // nor answered; on resume those whose clients still wait are handled as usual.
+    void pause();
+    void resume();
+
     // Scripted faults and answers, matched by path suffix ("/client/api/validate_phone.json"); the earliest
     // scripted entry that matches applies, faults before answers.
     void scriptFailure(const std::string &pathSuffix, Failure failure);
@@ -162,6 +167,8 @@ private:
     // Holds the connection of this handler for ms (-1: without end); false as soon as the server stops, the
     // client closes the connection or (with releaseOnClear) the faults are cleared.
     bool holdConnection(int fd, int ms, bool releaseOnClear);
+    // Waits while the server is paused; false when the client gave up or the server stops meanwhile.
+    bool waitWhilePaused(const httplib::Request &req);
 
     Options m_options;
     mutable std::mutex m_mutex;
@@ -170,6 +177,7 @@ private:
     std::string m_host;
     int m_port = -1;
     bool m_stopping = false;
+    bool m_paused = false;
     long long m_failureGeneration = 0; // counts clearFailures calls
     std::condition_variable m_stopCv;
 

@@ -8,7 +8,8 @@ void TMainForm::ShowServerUnreachable(bool unreachable) {
     if (!ServerMark) {
         if (!unreachable)
             return;
-        // A child of the banner, under the extension line: it takes no room from the other controls.
+        // A child of the banner, at its top right beside the title: the rows under the name carry the
+        // extension and the call, and it takes no room from them.
         ServerMark = new QLabel(QStringLiteral("服务器无响应"), BannerPanel);
         ServerMark->setObjectName(QStringLiteral("ServerMark"));
         ServerMark->setTextFormat(Qt::PlainText);
@@ -19,8 +20,7 @@ void TMainForm::ShowServerUnreachable(bool unreachable) {
             QStringLiteral("QLabel { background: #E74C3C; color: white; border-radius: 8px;"
                            " padding: 1px 8px; font-size: 12px; }"));
         ServerMark->adjustSize();
-        const QRect extension = UserSipNumberLabel->geometry();
-        ServerMark->move(extension.left(), extension.bottom() + 6);
+        ServerMark->move(BannerPanel->width() - ServerMark->width() - 8, 8);
     }
     ServerMark->setVisible(unreachable);
     if (unreachable)

@@ -4,6 +4,8 @@
 #include "softphone/FMain.h"
 
 #include <QAction>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMenu>
 #include <QTimer>
 
@@ -67,10 +69,141 @@ void TMainForm::SetUpStatus() {
     StatusMainButton->setProperty("iconIndex", 3);
 }
 
+void TMainForm::ForgetChosenStatus() {
+    // The status an earlier agent chose (or a missed call set) is not the next agent's; a countdown still
+    // running from before would send it.
+    ++FArrangeSerial;
+    StatusTimer->stop();
+    FCurrentShowStatus.clear();
+    FCurrentRealStatus.clear();
+}
+
+// The agent's statuses on their way to the server, one request at a time in the order they were given, so
+// the server always ends on the newest. A status the server did not take waits, the newest of each agent
+// only (an older one would undo it), and goes again once the server answers.
+class TStatusSender : public QObject {
+public:
+    explicit TStatusSender(QObject *parent) : QObject(parent) {
+        m_retry.setSingleShot(true);
+        connect(&m_retry, &QTimer::timeout, this, [this] { Next(); });
+    }
+
+    // Hands code over; gives its ticket for Wait.
+    qint64 Send(const QString &url, const QString &loginId, const QString &password, const QString &code) {
+        m_queue.append({++m_lastTicket, url, loginId, password, code});
+        if (m_silent)
+            KeepNewest();
+        Next();
+        return m_lastTicket;
+    }
+
+    // Handles events until the server has answered ticket's status, for at most the time the agent waits
+    // on a request; at once while the server is known to be away (the status then waits here instead).
+    void Wait(qint64 ticket) {
+        const QDeadlineTimer deadline(HttpUtil::kInteractiveTimeoutMs);
+        while (ticket > m_answeredUpTo && !m_silent && !deadline.hasExpired()) {
+            QEventLoop loop;
+            m_waiters.append(&loop);
+            QTimer::singleShot(qMax<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
+            loop.exec();
+            m_waiters.removeOne(&loop);
+        }
+    }
+
+    // Heard elsewhere (the reminder polling): the server answers again, or has stopped answering.
+    void ServerAnswered(bool answered) {
+        if (!answered) {
+            m_silent = true;
+            KeepNewest();
+            Wake();
+        } else {
+            // Also with nothing waiting: the next status (a sign-out before exit) must be waited for again.
+            m_silent = false;
+            Next();
+        }
+    }
+
+    bool Settled() const { return m_queue.isEmpty(); }
+
+private:
+    struct Item {
+        qint64 ticket;
+        QString url, loginId, password, code;
+    };
+    // While the server is away a retry goes out this often, like the reminder polling.
+    static constexpr int kRetryMs = 5000;
+
+    void Next() {
+        if (m_sending || m_queue.isEmpty())
+            return;
+        m_retry.stop();
+        m_sending = true;
+        const Item &item = m_queue.first();
+        HttpUtil::RequestLater(item.url + "/client/api/change_status.json", item.loginId, item.password,
+                               {"status=" + item.code}, this,
+                               [this](const JsonValue &answer) { Done(bool(answer)); });
+    }
+
+    void Done(bool answered) {
+        m_sending = false;
+        if (answered) {
+            m_silent = false;
+            m_answeredUpTo = m_queue.takeFirst().ticket;
+        } else {
+            m_silent = true;
+            KeepNewest();
+            m_retry.start(kRetryMs);
+        }
+        Wake();
+        if (answered)
+            Next();
+    }
+
+    // Latest status wins: of each agent's statuses not yet sent only the newest stays; the one on its way
+    // stays too, since it may still arrive.
+    void KeepNewest() {
+        for (qsizetype i = m_queue.size() - 1; i >= (m_sending ? 1 : 0); --i) {
+            for (qsizetype later = i + 1; later < m_queue.size(); ++later) {
+                if (m_queue[later].url == m_queue[i].url && m_queue[later].loginId == m_queue[i].loginId) {
+                    m_queue.removeAt(i);
+                    break;
+                }
+            }
+        }
+    }
+
+    void Wake() {
+        for (QEventLoop *loop : std::as_const(m_waiters))
+            loop->quit();
+    }
+
+    QList<Item> m_queue; // the first is on its way while m_sending
+    bool m_sending = false;
+    bool m_silent = false;
+    qint64 m_lastTicket = 0;
+    qint64 m_answeredUpTo = 0;
+    QTimer m_retry;
+    QList<QEventLoop *> m_waiters;
+};
+
 void TMainForm::ChangeStatus(const QString &code) {
-    // The answer is not read: the window's display does not depend on it.
-    HttpUtil::Request(BaseUrl + "/client/api/change_status.json", FSystemLoginId, FSystemPassword,
-                      {"status=" + code});
+    if (!FStatusSender)
+        FStatusSender = new TStatusSender(this);
+    const qint64 ticket = FStatusSender->Send(BaseUrl, FSystemLoginId, FSystemPassword, code);
+    // The answer is not read: the window's display does not depend on it. The wrap-up's own status does
+    // not hold up the countdown or what follows the end of a call.
+    if (code != QLatin1String("70"))
+        FStatusSender->Wait(ticket);
+}
+
+void TMainForm::StatusServerAnswered(bool answered) {
+    if (!FStatusSender)
+        FStatusSender = new TStatusSender(this);
+    FStatusSender->ServerAnswered(answered);
+}
+
+bool TMainForm::StatusesSettled() const {
+    return !FStatusSender || FStatusSender->Settled();
 }
 
 void TMainForm::ShowStatus(const QString &code) {
@@ -105,9 +238,9 @@ void TMainForm::StartArrange(int seconds) {
     StatusMainButton->setPixmap(statusIcon(3));
     StatusMainButton->setProperty("iconIndex", 3);
     StatusTextShowLabel->setText(arrangeText(value));
+    // Sent without waiting; a status chosen meanwhile stops the countdown.
     if (value > 2)
         ChangeStatus(QStringLiteral("70"));
-    // A status chosen or a later wrap-up begun while the request waited has taken over the countdown.
     if (serial == FArrangeSerial && !StatusTimer->isActive())
         StatusTimer->start();
 }

@@ -80,7 +80,9 @@ public:
 
         (this->*row.end)();
 
-        EXPECT_EQ(mainForm->StatusBar->text(), row.statusBarEmptied ? QString() : statusBefore);
+        // A failed dial puts its reason in place of the dial text.
+        const QString emptied = row.end == &CallEndRows::DialFails ? QStringLiteral("未接通：对方忙线") : QString();
+        EXPECT_EQ(mainForm->StatusBar->text(), row.statusBarEmptied ? emptied : statusBefore);
         EXPECT_FALSE(Shown(mainForm->HangupBtn));
         EXPECT_TRUE(Shown(mainForm->CallOutBtn));
         EXPECT_EQ(quortest::SoundLog::History().contains("hangup.wav"), row.hangupSound);
@@ -361,6 +363,7 @@ TEST_F(CallEnd, ACallArrivingWhileTheWrapUpStatusIsSentRingsNormally) {
     server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 300});
     QTimer::singleShot(100, mainForm.get(), [this] { Incoming("c9", "13911112222"); });
     mainForm->HangupCall();
+    ASSERT_TRUE(quortest::waitFor([this] { return mainForm->FCallId == "c9"; }));
     EXPECT_TRUE(mainForm->IsBusy());
     EXPECT_EQ(mainForm->FCallId, "c9");
     EXPECT_TRUE(answerForm->isVisible());

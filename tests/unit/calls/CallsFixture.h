@@ -51,6 +51,8 @@ protected:
 
     // Statuses the agent sent since the last ForgetHistory, in order.
     QStringList Statuses() const {
+        // The wrap-up's status goes without waiting: those handed over are in once the sender is idle.
+        quortest::waitFor([this] { return mainForm->StatusesSettled(); }, 10000);
         QStringList codes;
         for (const auto &request : server->requests("/client/api/change_status.json"))
             codes << QString::fromStdString(request.field("status"));

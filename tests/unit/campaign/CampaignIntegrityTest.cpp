@@ -259,8 +259,8 @@ TEST_F(CampaignIntegrity, ACallLeftUpWhenThePanelClosesIsReportedWhenItEnds) {
 }
 
 TEST_F(CampaignIntegrity, WhileTheSoftphoneHangsUpThePanelDoesNotHangUpAgain) {
-    // The wrap-up status of a talked call waits on a slow server; meanwhile the panel's hang-up and its
-    // ring time-out are off, so the call ends once: one report of a talked call, one wrap-up, one sound.
+    // The wrap-up status of a talked call goes to a slow server; as the call ends the panel's hang-up and
+    // its ring time-out are off, so the call ends once: one report of a talked call, one wrap-up, one sound.
     const std::vector<std::pair<const char *, std::function<void()>>> hangUps = {
         {"the agent in the softphone", [this] { mainForm->HangupBtn->click(); }},
         {"the customer", [this] { fake()->raise(VaxEvent::OnHungupCall, {0}); }},
@@ -274,7 +274,7 @@ TEST_F(CampaignIntegrity, WhileTheSoftphoneHangsUpThePanelDoesNotHangUpAgain) {
         SoundLog::Clear();
         server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Delay, 1, 500});
         bool hangupOffered = true;
-        QTimer::singleShot(100, panel(), [&] {
+        QTimer::singleShot(0, panel(), [&] {
             hangupOffered = panel()->HangupButton->isEnabled();
             panel()->HangupButtonClick();
             Tick(30);
@@ -286,6 +286,7 @@ TEST_F(CampaignIntegrity, WhileTheSoftphoneHangsUpThePanelDoesNotHangUpAgain) {
         EXPECT_FALSE(hangupOffered);
         EXPECT_EQ(Reports(), QStringList{"1701/2/0"});
         EXPECT_EQ(Disconnects(), 1);
+        ASSERT_TRUE(waitFor([&] { return mainForm->StatusesSettled(); }, 5000));
         const auto statuses = server->statusHistory("1001");
         EXPECT_EQ(std::count(statuses.begin() + long(statusesBefore), statuses.end(), "70"), 1);
         EXPECT_GT(mainForm->FCurrentArrangeSeconds, 2) << "the talked call's wrap-up";
@@ -301,8 +302,11 @@ TEST_F(CampaignIntegrity, ClosingTheLoginWindowEndsTheRunWithThePanelStillOpen) 
     ctrlForm->ReLogin();
     ASSERT_TRUE(loginForm->isVisible());
     ASSERT_TRUE(panel()->isVisible());
-    loginForm->close();
-    // Nothing is left on screen to keep the program alive: the panel asked nothing.
+    QTimer::singleShot(0, loginForm.get(), [this] { loginForm->close(); });
+    // A program that does not end is stopped with another code.
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    // Nothing is left on screen: the panel asked nothing.
     for (QWidget *window : QApplication::topLevelWidgets())
         EXPECT_FALSE(window->isVisible()) << window->metaObject()->className();
     EXPECT_TRUE(boxes.empty());

@@ -1,11 +1,15 @@
 // The request envelope: signature text, parameter order, form encoding and the JSON accessors.
 #include "core/UHttpUtil.h"
 #include "core/UJSONUtil.h"
+#include "devserver/DevServer.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -144,4 +148,41 @@ TEST(HttpUtilPort, APortHeldOnlyByClosedConnectionsIsFree) {
     ASSERT_TRUE(client.waitForDisconnected(3000));
     server.close();
     EXPECT_FALSE(HttpUtil::IsPortUsed(port));
+}
+
+TEST(HttpUtilTimeout, ARequestToAHungServerGivesUpWithinSecondsWhileTheLoginWaitsLonger) {
+    devserver::DevServer server;
+    ASSERT_GT(server.start(), 0);
+    for (const char *endpoint : {"/client/api/validate_phone.json", "/client/api/login.json"})
+        server.scriptFailure(endpoint, {devserver::FailureKind::NoAnswer, -1});
+    const QString base = QString::fromStdString(server.baseUrl());
+    QElapsedTimer clock;
+    clock.start();
+
+    // The number check goes unanswered; meanwhile the caller's events keep being handled.
+    qint64 gaveUpAt = -1;
+    bool answered = true;
+    QObject context;
+    HttpUtil::RequestLater(base + "/client/api/validate_phone.json", "1001", "x", {"phone=13800138000"},
+                           &context, [&](const JsonValue &answer) {
+                               gaveUpAt = clock.elapsed();
+                               answered = bool(answer);
+                           });
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(100);
+    // The login keeps its own, longer time-out: still waiting after the number check gave up, it fails
+    // only when the server lets its connection go.
+    bool loginWaitedLonger = false;
+    QTimer::singleShot(HttpUtil::kInteractiveTimeoutMs + 1500, &context, [&] {
+        loginWaitedLonger = gaveUpAt >= 0;
+        server.clearFailures();
+    });
+    EXPECT_FALSE(HttpUtil::PostForm(base + "/client/api/login.json", "loginId=1001", nullptr));
+
+    EXPECT_FALSE(answered);
+    EXPECT_GE(gaveUpAt, HttpUtil::kInteractiveTimeoutMs - 500) << "failed before the time-out";
+    EXPECT_TRUE(loginWaitedLonger) << "the number check did not give up before the login's wait ended";
+    EXPECT_GT(ticks, 20) << "the wait held up the caller's events";
 }

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using quortest::spin;
 using quortest::waitFor;
@@ -66,6 +68,8 @@ TEST_F(LoginFlow, SuccessBuildsTheRecordStartsTheSoftphoneAndEndsTheFirstWrapUpI
     EXPECT_FALSE(loginForm->isVisible());
     EXPECT_EQ(mainForm->UserSipNumberLabel->text(), "内线号码：8001");
     EXPECT_EQ(mainForm->StatusTextShowLabel->text(), " 整理中... 5");
+    // The wrap-up's status goes without holding up the countdown.
+    EXPECT_TRUE(waitFor([&] { return mainForm->StatusesSettled(); }));
     EXPECT_EQ(statusesSent(*server), QStringList({"70"}));
     finishWrapUp();
     EXPECT_EQ(statusesSent(*server), QStringList({"70", "10"}));
@@ -187,6 +191,7 @@ TEST_F(LoginFlow, EnterInAFieldLogsInOnceEvenWhenPressedAgainDuringTheRequest) {
     loginForm->SetFieldValue(loginForm->loginIdField, "1001");
     loginForm->SetFieldValue(loginForm->passwordField, "1001pass");
     bool secondSent = false;
+    const quortest::ListenPortTurn turn;
     QTimer::singleShot(150, [&] {
         QTest::keyClick(loginForm->loginIdField, Qt::Key_Return);
         secondSent = true;
@@ -204,6 +209,7 @@ TEST_F(LoginFlow, EnterOnTheWindowItselfLogsIn) {
     loginForm->SetFieldValue(loginForm->hostField, serverHostField());
     loginForm->SetFieldValue(loginForm->loginIdField, "1002");
     loginForm->SetFieldValue(loginForm->passwordField, "1002pass");
+    const quortest::ListenPortTurn turn;
     QTest::keyClick(loginForm.get(), Qt::Key_Enter);
     ASSERT_NE(ctrlForm->GetUser(), nullptr);
     EXPECT_EQ(ctrlForm->GetUser()->GetLoginId(), "1002");
@@ -266,23 +272,72 @@ TEST_F(SipPortNotANumber, IsAConnectionFailureAfterTheLoginWasRemembered) {
 }
 
 TEST_F(LoginFlow, ListenerOpensOnTheFirstFreePortFrom12000) {
-    // The first port from 12000 that nothing holds, found by binding as any program would, and held
-    // here so the login must take the one after it.
-    const auto firstBindable = [](int from) {
-        for (int port = from; port < 12100; ++port) {
+    // The ports from 12000 that cannot be bound, found by binding as any program would.
+    const auto unbindable = [](int except = 0) {
+        QList<int> held;
+        for (int port = 12000; port < 12100; ++port) {
             QTcpServer probe;
-            if (probe.listen(QHostAddress::Any, quint16(port)))
-                return port;
+            if (port != except && !probe.listen(QHostAddress::Any, quint16(port)))
+                held << port;
         }
-        return 0;
+        return held;
     };
-    QTcpServer blocker;
-    const int held = firstBindable(12000);
-    ASSERT_GT(held, 0);
-    ASSERT_TRUE(blocker.listen(QHostAddress::Any, quint16(held)));
-    const int expected = firstBindable(held + 1);
-    ASSERT_TRUE(login("1001"));
-    EXPECT_EQ(ctrlForm->GetHttpListenPort(), expected);
+    const auto firstFree = [](const QList<int> &held, int from) {
+        while (held.contains(from))
+            ++from;
+        return from;
+    };
+    // No other test process of this build takes a port while the turn is held, but one may give one back
+    // (a test ending): then the round says nothing and is run again.
+    bool decided = false;
+    for (int round = 0; round < 5 && !decided; ++round) {
+        const quortest::ListenPortTurn turn;
+        // The first free port is held here, so the login must take the one after it.
+        QTcpServer blocker;
+        if (!blocker.listen(QHostAddress::Any, quint16(firstFree(unbindable(), 12000))))
+            continue;
+        const QList<int> before = unbindable();
+        ASSERT_TRUE(login("1001"));
+        const int chosen = ctrlForm->GetHttpListenPort();
+        if (unbindable(chosen) == before) {
+            EXPECT_EQ(chosen, firstFree(before, 12000));
+            decided = true;
+        }
+        ctrlForm->ReLogin();
+    }
+    EXPECT_TRUE(decided) << "the ports in use kept changing";
+}
+
+TEST_F(LoginFlow, AListenerThatCannotOpenShowsItsBoxAndTheAgentStaysSignedIn) {
+    // From the moment the softphone starts its engine, just before the listener opens, the program can open
+    // no further socket (a workstation out of descriptors); the box gives the limit back.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    bool limited = false;
+    const auto giveBack = [&] {
+        if (limited)
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        limited = false;
+    };
+    onFakeCreated = [&](FakeSipEngine &) {
+        const int lowestFree = ::dup(0);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        limited = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+    };
+    Dialogs::SetHandler([&](const Dialogs::Box &box) {
+        giveBack();
+        boxes.push_back(box);
+        return true;
+    });
+    const bool signedIn = login("1001");
+    giveBack();
+    EXPECT_TRUE(signedIn);
+    EXPECT_EQ(boxTexts().join('\n').toStdString(), "监听HTTP端口失败，请重新打开客户端");
+    EXPECT_EQ(ctrlForm->GetHttpListenPort(), 0);
+    EXPECT_TRUE(mainForm->isVisible());
 }
 
 } // namespace

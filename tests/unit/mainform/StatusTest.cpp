@@ -1,10 +1,14 @@
 // The agent status: the wrap-up countdown, the status menu and what reaches the server when.
+#include "core/FCtrl.h"
+#include "core/FLogin.h"
+#include "core/UHttpUtil.h"
 #include "softphone/FMain.h"
 
 #include "tests/support/AppFixture.h"
 #include <QTimer>
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QTest>
 
@@ -143,6 +147,23 @@ TEST_F(Status, OtherCodesLeaveTheDisplayAlone) {
     EXPECT_EQ(icon(), 2);
 }
 
+TEST_F(Status, EverySignInEndsItsFirstWrapUpIdleWhateverTheLastAgentChose) {
+    // Another agent, and the same one, signing in after a re-login.
+    for (const char *next : {"1003", "1001"}) {
+        SCOPED_TRACE(next);
+        item("PopupRestBtn")->trigger();
+        ASSERT_EQ(text(), " 小休");
+        ctrlForm->ReLogin();
+        ASSERT_TRUE(login(next));
+        EXPECT_EQ(icon(), 3);
+        finishWrapUp();
+        EXPECT_EQ(text(), " 空闲");
+        EXPECT_EQ(icon(), 0);
+        EXPECT_EQ(server->statusHistory(next).back(), "10");
+        server->clearRequests();
+    }
+}
+
 TEST_F(Status, AFailingStatusRequestIsIgnored) {
     server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::Status500, -1});
     item("PopupBusyBtn")->trigger();
@@ -150,4 +171,94 @@ TEST_F(Status, AFailingStatusRequestIsIgnored) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// The server stops answering statuses: it takes requests in and holds them unanswered (a hung server), with
+// a short time-out so that each unanswered request fails in 2 s.
+class StatusOutage : public Status {
+protected:
+    void SetUp() override {
+        Status::SetUp();
+        HttpUtil::SetRequestTimeout(2000);
+        mark = server->statusHistory("1001").size();
+    }
+    void TearDown() override {
+        HttpUtil::SetRequestTimeout(HttpUtil::kDefaultRequestTimeoutMs);
+        Status::TearDown();
+    }
+    void hang() {
+        server->scriptFailure("/client/api/change_status.json", {devserver::FailureKind::NoAnswer, -1});
+    }
+    // The server answers again; the requests it held fail at once.
+    void answerAgain() { server->clearFailures(); }
+    // Statuses the server took since the outage began.
+    std::vector<std::string> taken() const {
+        const auto all = server->statusHistory("1001");
+        return {all.begin() + qMin(all.size(), mark), all.end()};
+    }
+    std::size_t mark = 0;
+};
+
+TEST_F(StatusOutage, TheWrapUpCountsDownWhileItsStatusHangsAndTheStatusFollowsWhenTheServerAnswers) {
+    hang();
+    QElapsedTimer clock;
+    clock.start();
+    mainForm->StartArrange(60);
+    // The countdown runs at once, without waiting for the server to fail the request; the window is the
+    // agent's meanwhile.
+    EXPECT_LT(clock.elapsed(), 2000) << "the wrap-up waited for its status";
+    EXPECT_TRUE(mainForm->StatusTimer->isActive());
+    EXPECT_EQ(text(), " 整理中... 60");
+    ASSERT_TRUE(waitFor([&] { return sent() == QStringList{"70"}; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return text() == " 整理中... 58"; }, 10000));
+    EXPECT_TRUE(mainForm->isVisible());
+
+    answerAgain();
+    EXPECT_TRUE(waitFor([&] { return taken() == std::vector<std::string>{"70"}; }, 15000));
+    EXPECT_TRUE(mainForm->StatusTimer->isActive()) << "the wrap-up was cut short";
+    // The status chosen at the end goes after the one sent again.
+    finishWrapUp();
+    EXPECT_TRUE(waitFor([&] { return mainForm->StatusesSettled(); }, 5000));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"70", "10"}));
+}
+
+TEST_F(StatusOutage, OnlyTheNewestStatusTheServerMissedIsSentAgain) {
+    hang();
+    mainForm->StartArrange(5);
+    ASSERT_TRUE(waitFor([&] { return sent() == QStringList{"70"}; }, 3000));
+    // Choices while the server is away show at once; the window never waits longer than a request's
+    // time-out, and once the server is known to be away not at all.
+    item("PopupBusyBtn")->trigger();
+    EXPECT_EQ(text(), " 繁忙");
+    QElapsedTimer clock;
+    clock.start();
+    item("PopupRestBtn")->trigger();
+    EXPECT_LT(clock.elapsed(), 2000) << "the choice waited for the silent server";
+    EXPECT_EQ(text(), " 小休");
+    EXPECT_FALSE(mainForm->StatusesSettled());
+
+    answerAgain();
+    EXPECT_TRUE(waitFor([&] { return mainForm->StatusesSettled(); }, 15000));
+    EXPECT_EQ(taken(), std::vector<std::string>{"40"});
+    EXPECT_EQ(server->agentStatus("1001"), "40");
+    // With the server back, statuses go straight through again.
+    item("PopupIdelBtn")->trigger();
+    EXPECT_EQ(server->agentStatus("1001"), "10");
+}
+
 } // namespace
+
+// The polling sees the server go and come back while no status waits: the sign-out that follows still
+// reaches the server before the program goes on (at exit it would be lost otherwise).
+TEST_F(Status, AfterTheServerCameBackASignOutReachesItBeforeTheProgramGoesOn) {
+    ctrlForm->StopRemindPolling();
+    server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, -1});
+    ctrlForm->RemindTimerTimer();
+    ASSERT_EQ(balloons.size(), 1);
+    server->clearFailures();
+    ctrlForm->RemindTimerTimer();
+    ASSERT_EQ(balloons.size(), 2);
+    EXPECT_EQ(balloons[1].second, "与服务器的连接已恢复");
+
+    ctrlForm->PopupReloginBtnClick();
+    EXPECT_TRUE(loginForm->isVisible());
+    EXPECT_EQ(server->agentStatus("1001"), "20");
+}
