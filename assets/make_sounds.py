@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the softphone's three sounds (16 kHz, 16-bit PCM, mono) into assets/wav/."""
+"""Writes the softphone's sounds (16 kHz, 16-bit PCM, mono) into assets/wav/."""
 import math
 import os
 import struct
@@ -55,6 +55,17 @@ def main():
     write("connect.wav", bell(660, 0.16) + bell(990, 0.32))
     # Hang-up: a falling pair, lower and shorter.
     write("hangup.wav", bell(740, 0.14) + bell(494, 0.30))
+    # Ringback while the far end rings: the 450 Hz tone of the Chinese network, 1 s on and 4 s off. The
+    # engine loops it; at the talk level the network's own tone would have.
+    write("ringback.wav", tone([(450, 1.0)], 1.0, volume=0.25) + silence(4.0))
+    # Busy: four short 450 Hz beeps, played once when the far end is busy.
+    write("busy.wav", (tone([(450, 1.0)], 0.35, volume=0.25) + silence(0.35)) * 4)
+    # Music on hold, looped for the held customer: a slow, quiet rise and fall of soft notes (C, E, G, E).
+    phrase = []
+    for freq in (523, 659, 784, 659):
+        phrase += tone([(freq, 1.0), (freq * 2, 0.15)], 0.9, volume=0.18, attack=0.15, release=0.3)
+        phrase += silence(0.1)
+    write("hold.wav", phrase * 2)
 
 
 if __name__ == "__main__":

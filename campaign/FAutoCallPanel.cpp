@@ -28,6 +28,8 @@ static void InitCampaignPictures() {
 namespace {
 
 const QString kEndOfTaskText = QStringLiteral("请关闭此面板以结束该轮播任务");
+// The words the softphone gives an unanswered dial.
+const QString kNoAnswerText = QStringLiteral("未接通：无人接听");
 const QString kCloseQuestion =
     QStringLiteral("关闭面板后，当前任务将被中断，您可以刷新网页后重新发起呼叫，是否确定关闭？");
 
@@ -194,6 +196,9 @@ void TAutoCallPanel::OnSignOut() {
 }
 
 void TAutoCallPanel::SetCallStatusCaption(const QString &caption) {
+    // The hang-up of the panel's own time-out leaves its reason.
+    if (caption.isEmpty() && FRingTimedOut)
+        return;
     // Another call's dial text would stay here after that call, since its end is not the panel's business.
     if (caption.isEmpty() || IsOwnCall())
         CallStatusBarLabel->setText(caption);
@@ -274,7 +279,13 @@ void TAutoCallPanel::CallTimerTimer() {
         } else {
             CallTimer->stop();
             RingStatusBarLabel->clear();
+            // Why the number ended stays in the caption until the next dial, not the hang-up's blank.
+            FRingTimedOut = true;
             CancelOwnCall();
+            if (!FDrive.stepOpen && FRingTimedOut) {
+                FRingTimedOut = false;
+                CallStatusBarLabel->setText(kNoAnswerText);
+            }
             Drive();
         }
     }
@@ -480,7 +491,8 @@ void TAutoCallPanel::EndOwnCall(bool isTalked) {
     HangupButton->setEnabled(false);
     IgnoreButton->setEnabled(false);
     RingStatusBarLabel->clear();
-    CallStatusBarLabel->clear();
+    CallStatusBarLabel->setText(FRingTimedOut ? kNoAnswerText : QString());
+    FRingTimedOut = false;
     FTalkTime = 0;
     ShowCallTime(0);
     FCalling = false;

@@ -63,6 +63,8 @@ public:
     bool FIgnoreCall = false;
     bool FCurrentRinged = false;
     bool FRing = false;
+    // The panel's own ring time-out hung up the call now ending: the caption says so.
+    bool FRingTimedOut = false;
     bool FTalking = false;
     int FRingTime = 0;
     int FTalkTime = 0;

@@ -3,6 +3,7 @@
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
 #include "core/FLogin.h"
+#include "core/LinkHandOff.h"
 #include "core/PluginFile.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
@@ -13,9 +14,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QTranslator>
 #include <unistd.h>
 
 int main(int argc, char **argv) {
@@ -46,9 +50,25 @@ int main(int argc, char **argv) {
         lockFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/quor";
         QDir().mkpath(lockFolder);
     }
+    // Qt's own texts (the boxes' 确定 and 取消) in Chinese like the program's.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
+
+    // A tel:, sip: or callto: link the desktop started the program with.
+    QString linkNumber;
+    const bool link = LinkHandOff::FindLink(QApplication::arguments().mid(1), &linkNumber);
+    const QString linkSocket = lockFolder + "/one.sock";
     QLockFile lock(lockFolder + "/one.lock");
     lock.setStaleLockTime(0);
     if (!lock.tryLock(0)) {
+        // A link goes to the running copy, which dials it; the agent sees that copy, not a box.
+        if (link) {
+            if (!linkNumber.isEmpty())
+                LinkHandOff::HandOver(linkSocket, linkNumber);
+            return 0;
+        }
         Dialogs::ShowMessage(QStringLiteral("呼叫中心客户端已运行，请勿重复打开！"), QStringLiteral("提示"));
         return 0;
     }
@@ -68,6 +88,11 @@ int main(int argc, char **argv) {
     TAutoCallPanel autoCallPanel;
     TMainForm mainForm;
     TTransferForm transfer;
+
+    // Later starts hand their links over here; this start's own link waits for the sign-in.
+    LinkHandOff::Listen(linkSocket);
+    if (!linkNumber.isEmpty())
+        LinkHandOff::Dial(linkNumber);
 
     login.show();
     // The SIP engine loads while the agent types; signing in then finds it ready.

@@ -90,7 +90,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # instead: Qt's SVG image plugin (the login window's check boxes, the buttons' pictures) and the SIP
 # engine's grammars.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, linphone-common")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6, linphone-common, qt6-translations-l10n")
 # Every window is in Chinese.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_pkg_gen}/conffiles)

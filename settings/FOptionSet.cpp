@@ -5,6 +5,7 @@
 #include "core/FCtrl.h"
 
 #include <QAudioDevice>
+#include <QGuiApplication>
 #include <QMediaDevices>
 #include <QMouseEvent>
 #include <QRegularExpressionValidator>
@@ -84,12 +85,31 @@ TOptionSetForm::TOptionSetForm(QWidget *parent) : QWidget(parent) {
     const auto *digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
     for (QLineEdit *edit : {AutoRingTimeoutText, TelecomScpTimeText, UnicomSpcTimeText})
         edit->setValidator(digits);
-    for (QLabel *label : {CallOutCheckBoxLabel, CallInCheckBoxLabel, AutoAnswerCheckboxLabel}) {
+    for (QLabel *label :
+         {CallOutCheckBoxLabel, CallInCheckBoxLabel, AutoAnswerCheckboxLabel, GlobalKeysCheckBoxLabel}) {
         label->setCursor(Qt::PointingHandCursor);
         label->installEventFilter(this);
     }
+    const auto showValue = [this](QSlider *slider, QLabel **label) {
+        *label = new QLabel(QString::number(slider->value()), slider->parentWidget());
+        (*label)->setObjectName(slider->objectName() + QStringLiteral("Value"));
+        (*label)->setProperty("role", QStringLiteral("unit"));
+        (*label)->setGeometry(slider->geometry().right() + 10, slider->geometry().center().y() - 10, 30, 21);
+        connect(slider, &QSlider::valueChanged, *label,
+                [label = *label](int value) { label->setText(QString::number(value)); });
+    };
+    showValue(HeadPhoneRingSound, &HeadPhoneRingSoundValue);
+    showValue(HeadPhoneTalkSound, &HeadPhoneTalkSoundValue);
+    showValue(MicroPhoneSound, &MicroPhoneSoundValue);
+    // Keys can be grabbed for the whole desktop only on X11.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        GlobalKeysCheckBox->setEnabled(false);
+        GlobalKeysCheckBoxLabel->setEnabled(false);
+        GlobalKeysCheckBoxLabel->setToolTip(QStringLiteral("仅在 X11 桌面可用"));
+    }
     connect(BaseSetSaveBtn, &QPushButton::clicked, this, &TOptionSetForm::BaseSetSaveBtnClick);
     connect(BaseSetCloseBtn, &QPushButton::clicked, this, &TOptionSetForm::BaseSetCloseBtnClick);
+    SetUpDevicePage();
     FormCreate();
 }
 
@@ -105,8 +125,10 @@ void TOptionSetForm::FormCreate() {
 void TOptionSetForm::showEvent(QShowEvent *e) {
     QWidget::showEvent(e);
     // Restoring from the task bar is no new showing.
-    if (!e->spontaneous())
+    if (!e->spontaneous()) {
         FormShow();
+        LoadDevicePage();
+    }
 }
 
 void TOptionSetForm::FormShow() {
@@ -127,7 +149,11 @@ void TOptionSetForm::FormShow() {
     }
     if (!CtrlForm)
         return;
-    const QStringList options = CtrlForm->QueryOptionSetList();
+    // Off unless this agent saved it on.
+    GlobalKeysCheckBox->setChecked(false);
+    // What applies is shown: the defaults wherever the store gives no value (it cannot be read, or holds
+    // one the option cannot take), the stored values elsewhere.
+    const QStringList options = TCtrlForm::DefaultOptionSetList() + CtrlForm->QueryOptionSetList();
     for (const QString &line : options) {
         const int eq = line.indexOf('=');
         if (eq >= 0)
@@ -151,11 +177,16 @@ void TOptionSetForm::ShowOptionSet(const QString &key, const QString &value) {
     QCheckBox *box = key == QLatin1String("base.callout.bomb.screen")  ? CallOutCheckBox
                      : key == QLatin1String("base.callin.bomb.screen") ? CallInCheckBox
                      : key == QLatin1String("base.auto.answer")        ? AutoAnswerCheckbox
+                     : key == QLatin1String("base.global.keys")        ? GlobalKeysCheckBox
                                                                        : nullptr;
     if (box) {
         box->setChecked(value == QLatin1String("1"));
         return;
     }
+    bool seconds = false;
+    value.toInt(&seconds, 10);
+    if (!seconds)
+        return;
     if (key == QLatin1String("base.ring.timeout"))
         AutoRingTimeoutText->setText(value);
     else if (key == QLatin1String("base.ring.spc.telecom.timeout"))
@@ -173,6 +204,8 @@ bool TOptionSetForm::eventFilter(QObject *watched, QEvent *e) {
             CallInCheckBoxLabelClick();
         else if (watched == AutoAnswerCheckboxLabel)
             AutoAnswerCheckboxLabelClick();
+        else if (watched == GlobalKeysCheckBoxLabel)
+            GlobalKeysCheckBoxLabelClick();
         else
             return QWidget::eventFilter(watched, e);
         return true;
@@ -190,6 +223,11 @@ void TOptionSetForm::CallInCheckBoxLabelClick() {
 
 void TOptionSetForm::AutoAnswerCheckboxLabelClick() {
     AutoAnswerCheckbox->toggle();
+}
+
+void TOptionSetForm::GlobalKeysCheckBoxLabelClick() {
+    if (GlobalKeysCheckBox->isEnabled())
+        GlobalKeysCheckBox->toggle();
 }
 
 bool TOptionSetForm::ReadSeconds(QLineEdit *edit, int low, int high, int *seconds) {
@@ -225,6 +263,9 @@ void TOptionSetForm::BaseSetSaveBtnClick() {
     CtrlForm->SaveOptionSet(QStringLiteral("base.callout.bomb.screen"), onOff(CallOutCheckBox));
     CtrlForm->SaveOptionSet(QStringLiteral("base.callin.bomb.screen"), onOff(CallInCheckBox));
     CtrlForm->SaveOptionSet(QStringLiteral("base.auto.answer"), onOff(AutoAnswerCheckbox));
+    // Only where keys can be grabbed does the choice mean anything.
+    if (GlobalKeysCheckBox->isEnabled())
+        CtrlForm->SaveOptionSet(QStringLiteral("base.global.keys"), onOff(GlobalKeysCheckBox));
 
     int seconds = 0;
     if (!ReadSeconds(AutoRingTimeoutText, 5, 200, &seconds))

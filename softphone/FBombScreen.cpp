@@ -3,6 +3,8 @@
 #include "softphone/FBombScreen.h"
 
 #include "browser/BrowserView.h"
+#include "softphone/CallLock.h"
+#include "softphone/DeskKeys.h"
 #include "softphone/FMain.h"
 
 #include <QCloseEvent>
@@ -35,6 +37,21 @@ TBombScreenForm::TBombScreenForm(QWidget *parent) : QWidget(parent) {
     connect(AnswerBtn, &QPushButton::clicked, this, &TBombScreenForm::AnswerBtnClick);
     connect(RejectBtn, &QPushButton::clicked, this, &TBombScreenForm::RejectBtnClick);
     connect(HangupBtn, &QPushButton::clicked, this, &TBombScreenForm::HangupBtnClick);
+    // Mute, under the call buttons; it acts through the softphone, which keeps the state.
+    MuteBtn = new QPushButton(QStringLiteral("静音"), CorlPanel);
+    MuteBtn->setObjectName(QStringLiteral("MuteBtn"));
+    MuteBtn->setGeometry(10, 181, 60, 25);
+    MuteBtn->setCheckable(true);
+    MuteBtn->setCursor(Qt::PointingHandCursor);
+    MuteBtn->setStyleSheet(QStringLiteral(
+        "QPushButton { border: 1px solid #1E6FD9; border-radius: 4px; color: #1E6FD9; background: #FFFFFF; }"
+        "QPushButton:checked { border-color: #D93025; color: #FFFFFF; background: #D93025; }"));
+    MuteBtn->hide();
+    connect(MuteBtn, &QPushButton::clicked, this, [] {
+        if (MainForm)
+            MainForm->ToggleMute();
+    });
+    DescribeButtons(this, CallKeyTips());
     resize(1084, 721);
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -83,6 +100,7 @@ void TBombScreenForm::StartTimer() {
 
 void TBombScreenForm::EndTimer() {
     CallTimer->stop();
+    CallLock::Show(TimerLabel, false);
     HangupCall();
 }
 
@@ -97,6 +115,7 @@ QString TBombScreenForm::ClockText(int seconds) {
 void TBombScreenForm::CallTimerTimer() {
     ++CallSeconds;
     TimerLabel->setText(ClockText(CallSeconds));
+    CallLock::Show(TimerLabel, CallLock::CallEncrypted());
 }
 
 void TBombScreenForm::SetPanelColor(const QColor &color) {
@@ -123,6 +142,15 @@ void TBombScreenForm::RejectBtnClick() {
 void TBombScreenForm::HangupBtnClick() {
     if (MainForm)
         MainForm->HangupCall();
+}
+
+void TBombScreenForm::ShowMuted(bool callUp, bool muted) {
+    MuteBtn->setChecked(muted);
+    MuteBtn->setText(muted ? QStringLiteral("已静音") : QStringLiteral("静音"));
+    MuteBtn->setToolTip(muted ? QStringLiteral("取消静音 (Ctrl+Shift+M)")
+                              : QStringLiteral("静音 (Ctrl+Shift+M)"));
+    MuteBtn->setAccessibleName(MuteBtn->text());
+    MuteBtn->setVisible(callUp);
 }
 
 void TBombScreenForm::closeEvent(QCloseEvent *e) {

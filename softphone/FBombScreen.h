@@ -35,6 +35,9 @@ public:
     void AnswerBtnClick();
     void RejectBtnClick();
     void HangupBtnClick();
+    // The mute button of the call area: shown while the call is up, checked while muted.
+    void ShowMuted(bool callUp, bool muted);
+    QPushButton *MuteBtn = nullptr;
 
     bool IsCallOut() const { return FCallOut; }
     bool IsTimerRunning() const;

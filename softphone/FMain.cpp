@@ -14,6 +14,7 @@
 #include "sip/VaxSIPUserAgent.h"
 #include "softphone/UPictureUtil.h"
 
+#include <QApplication>
 #include <QAudioDevice>
 #include <QCloseEvent>
 #include <QDir>
@@ -75,6 +76,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     SetUpStatus();
     SetUpDialPad();
     SetUpRegistrationMark();
+    SetUpTabs();
+    SetUpDesk();
 }
 
 TMainForm::~TMainForm() {
@@ -114,7 +117,7 @@ void TMainForm::SetUpWindow() {
           static_cast<QWidget *>(StatusTextShowLabel)})
         clickable->installEventFilter(this);
 
-    // The tabs are decoration: the dial pad is the only page.
+    // The tabs switch between the dial pad, the contacts and the call history (MainTabs.cpp).
     const QString tab = QStringLiteral("QPushButton { border: none; color: %1; background: %2; "
                                        "border-bottom: %3; }");
     CallTabBtn->setStyleSheet(tab.arg("#1E6FD9", "#FFFFFF", "3px solid #1E6FD9"));
@@ -213,6 +216,9 @@ bool TMainForm::Initialize(const QString &sDisplayName, const QString &sUserName
     bool started = false;
     try {
         FVaxSIP->SetTrustedPeersOnly(!CtrlForm || CtrlForm->IsSipServerOnly());
+        const SipSecuritySettings security = CtrlForm ? CtrlForm->GetSipSecurity() : SipSecuritySettings();
+        if (!FVaxSIP->SetSecurity(security.transport, security.caFile, security.mediaEncryption))
+            return false;
         started = FVaxSIP->Initialize(sDisplayName, sUserName, sAuthLogin, sAuthPwd, sDomainRealm,
                                       sServerAddr, nServerPort, bUseSoundDevice);
     } catch (const std::exception &) {
@@ -227,6 +233,7 @@ bool TMainForm::Initialize(const QString &sDisplayName, const QString &sUserName
     } catch (const std::exception &) {
     }
     WatchSoundDevices();
+    ApplyCallTones();
     StartArrange(FArrangeSeconds);
     FBusy = false;
     FCallTalking = false;
@@ -240,11 +247,7 @@ void TMainForm::WatchSoundDevices() {
     if (FSoundDevices)
         return;
     FSoundDevices = new QMediaDevices(this);
-    const auto changed = [this] {
-        const QString output = QMediaDevices::defaultAudioOutput().description();
-        const QString input = QMediaDevices::defaultAudioInput().description();
-        SipOp([&](TVaxSIPUserAgent *sip) { return sip->SetSoundDevices(output, input); });
-    };
+    const auto changed = [this] { ApplySoundDevices(); };
     connect(FSoundDevices, &QMediaDevices::audioInputsChanged, this, changed);
     connect(FSoundDevices, &QMediaDevices::audioOutputsChanged, this, changed);
     changed();
@@ -319,11 +322,22 @@ void TMainForm::EndSessionCall() {
     FWaitingCallId.clear();
     FWaitingCallerId.clear();
     FConsulting = false;
+    // The calls of this sign-in are not kept for whoever signs in next.
+    HistoryClear();
+}
+
+void TMainForm::CloseBombScreens() {
+    CurrentBombScreenForm = nullptr;
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (auto *pop = qobject_cast<TBombScreenForm *>(window); pop && pop != FSpareBombScreen)
+            pop->close();
 }
 
 void TMainForm::Relogin() {
     FBusy = true;
     hide();
+    // The keys are free for other programs while nobody is signed in.
+    SetGlobalKeys(false);
     if (FVaxSIP)
         FVaxSIP->UnInitialize();
     EndRegistrationMark();

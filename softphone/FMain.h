@@ -5,6 +5,8 @@
 #pragma once
 
 #include "sip/VaxSIPEventTarget.h"
+#include "softphone/CallHistory.h"
+#include "softphone/ContactStore.h"
 #include "ui_FMain.h"
 
 #include <QPointer>
@@ -17,6 +19,9 @@ class TBombScreenForm;
 class QMenu;
 class QTimer;
 class QMediaDevices;
+class THistoryPage;
+class TContactsPage;
+class GlobalKeys;
 
 class TMainForm : public QWidget, public TVaxSIPEventTarget, public Ui::TMainForm {
     Q_OBJECT
@@ -27,6 +32,8 @@ public:
 
     // Sign-in and sign-out (FMain.cpp).
     void SetArrangeSeconds(int sec);
+    // A sign-in starts with no chosen status, so its first wrap-up ends idle (MainStatus.cpp).
+    void ForgetChosenStatus();
     void SetUserShowPanelInfo(const QString &loginId, const QString &pass, const QString &userName,
                               const QString &sipNumber, const QString &iconPath);
     bool Initialize(const QString &sDisplayName, const QString &sUserName, const QString &sAuthLogin,
@@ -36,13 +43,16 @@ public:
     void SetMainFormFront();
     void Relogin();
     void Logout();
+    // Closes every screen-pop window, of this call and of earlier ones: a signed-out agent's customers
+    // (full numbers, pages) are not left for whoever signs in next.
+    void CloseBombScreens();
     // Read by the listener's threads: atomic.
     bool IsBusy() const { return FBusy.load(); }
     bool IsBombScreen() const { return BaseCalloutBombScreen; }
     TVaxSIPUserAgent *UserAgent() const { return FVaxSIP.get(); }
 
-    // Options (MainOptions.cpp).
-    void SetOptionSet(const QString &key, const QString &value);
+    // Options (MainOptions.cpp). False when the value is not one the key takes (nothing changed then).
+    bool SetOptionSet(const QString &key, const QString &value);
     void SetSoundVolume(int level);
     // The volume word of a level: low 16 bits left channel, high 16 bits right channel.
     static quint32 VolumeWord(int level);
@@ -80,6 +90,12 @@ public:
     void PopupIdelBtnClick();
     void PopupBusyBtnClick();
     void PopupRestBtnClick();
+    // The centre's server was heard from, or found silent, by the reminder polling: a status it missed goes
+    // again, or statuses stop waiting for it.
+    void StatusServerAnswered(bool answered);
+    // Every status handed over has reached the server (none is on its way or waiting for it).
+    bool StatusesSettled() const;
+    class TStatusSender *FStatusSender = nullptr;
 
     // Engine events with a body.
     void OnDialingCall(int LineNo, int StatusCode, const QString &ReasonPhrase) override;
@@ -109,6 +125,13 @@ public:
     void ShowServerUnreachable(bool unreachable);
     bool IsServerMarkShown() const;
     QLabel *ServerMark = nullptr;
+    // The call's quality (MainQuality.cpp): a dot at the end of the call line from the engine's estimate,
+    // the warning "通话质量差" in its place while the customer is hard to understand; none on hold.
+    enum class CallQuality { Unknown, Good, Fair, Poor };
+    void ShowCallQuality();
+    CallQuality ShownCallQuality() const { return FCallQuality; }
+    QLabel *QualityMark = nullptr;
+    CallQuality FCallQuality = CallQuality::Unknown;
 
     // Window events.
     void CallOutBtnClick();
@@ -119,6 +142,40 @@ public:
     void TransferCallBtnClick();
     void OptionSetBtnClick();
     void LinkWebBtnClick();
+
+    // The agent's desk (MainDesk.cpp): mute, the call as it is, the keyboard, why a dial failed, tones.
+    // Mute: the agent's microphone off every call, or back; only while a call is up.
+    void ToggleMute();
+    bool IsMuted() const { return FMuted; }
+    // The shortcuts' actions, wherever the agent is: answer or refuse a ringing call, hang up, hold or
+    // resume the customer.
+    void AnswerByKey();
+    void RejectByKey();
+    void HangupByKey();
+    void HoldByKey();
+    // The words for why a dial did not connect, from its SIP answer; rang tells whether the far end was
+    // heard ringing. Empty for none.
+    static QString DialFailureText(int statusCode, bool rang);
+    // A failed dial's reason in the status line and the task panel's caption (and the busy tone).
+    void ShowDialFailure(int statusCode);
+    // A call refused because the agent was on another one: the agent learns who called.
+    void TellRefusedWhileBusy(const QString &callerId);
+    // The ringback tone and the hold music, for the engine just started.
+    void ApplyCallTones();
+    // The call line under the agent's header: party, state and running time; empty outside a call.
+    QString CallStateText() const;
+    // Dials a number handed over by a tel:, sip: or callto: link, as the dial pad would.
+    bool DialLink(const QString &number);
+    // The call shortcuts also while another program has the focus (X11 key grabs), or no longer; keys
+    // another program holds are told in a balloon.
+    void SetGlobalKeys(bool on);
+    bool GlobalKeysGrabbed() const;
+    GlobalKeys *FGlobalKeys = nullptr;
+    QPushButton *MuteBtn = nullptr;
+    QLabel *CallStateLabel = nullptr;
+    bool FMuted = false;
+    // The far end of the current dial answered with 180 or 183.
+    bool FDialRang = false;
 
     // Call state (read by the other windows and by tests).
     std::unique_ptr<TVaxSIPUserAgent> FVaxSIP;
@@ -159,9 +216,10 @@ public:
     bool FDialPlaced = false;
     // The last CallOutRequest found no answer to its number check (server error or silence).
     bool FNumberCheckUnanswered = false;
-    int BaseRingSound = 0;
-    int BaseTalkSound = 0;
-    int BaseMicorSound = 0;
+    // The volumes start at the options' defaults: a call before any option is applied is still heard.
+    int BaseRingSound = 100;
+    int BaseTalkSound = 100;
+    int BaseMicorSound = 100;
     bool BaseCalloutBombScreen = false;
     bool BaseCallinBombScreen = false;
     QPointer<TBombScreenForm> CurrentBombScreenForm;
@@ -178,16 +236,71 @@ public:
     QMediaDevices *FSoundDevices = nullptr;
     void WatchSoundDevices();
 
+    // The pages under the tabs (MainTabs.cpp): this sign-in's calls and the agent's contacts.
+    CallHistory FHistory;
+    // The history's entry of the call on line 0; 0 while there is none.
+    int FHistoryId = 0;
+    THistoryPage *HistoryPage = nullptr;
+    TContactsPage *ContactsPage = nullptr;
+    // The count of unseen missed calls on the 通话记录 tab.
+    QLabel *RecordBadge = nullptr;
+    void ShowTab(QPushButton *tab);
+    // The signed-in agent's contacts (none while nobody is signed in).
+    ContactStore *Contacts();
+    // The call logic tells the history what happens to its calls.
+    void HistoryDialled(const QString &number, bool task);
+    void HistoryRinging(const QString &number);
+    void HistoryRefusedBusy(const QString &number);
+    void HistoryConnected();
+    void HistoryFailed(int statusCode);
+    void HistoryFinished(bool byAgent);
+    void HistoryEnded(const QString &outcome, bool rejected = false);
+    void HistoryTakenOver(const QString &number);
+    // A new sign-in or a sign-out: the list of the previous one goes.
+    void HistoryClear();
+
+    // The agent's sound devices (MainDevices.cpp); an empty name is the sound system's default.
+    QString FHeadsetDevice;
+    QString FMicrophoneDevice;
+    QString FRingDevice;
+    bool FRingOnHeadset = false;
+    // Passes the devices to use to the engine and the program's sounds, falling back to the defaults for
+    // chosen ones that are missing (with a balloon naming what is used).
+    void ApplySoundDevices();
+    // Takes one of the device options; false for any other key.
+    bool SetDeviceOption(const QString &key, const QString &value);
+
 protected:
     void closeEvent(QCloseEvent *e) override;
     void changeEvent(QEvent *e) override;
     bool eventFilter(QObject *watched, QEvent *e) override;
 
 private:
+    void SetUpDesk();
+    void DeskCallStarted();
+    void DeskCallEnded();
+    void ShowMuteState();
+    void RefreshCallState();
+    // Ticks the call clock once a second while a call is up.
+    QTimer *FCallClock = nullptr;
+    qint64 FCallSinceMs = 0;
+    bool FDeskCallUp = false;
+    bool FDeskTalking = false;
+
     void SetUpWindow();
     void SetUpStatus();
     void SetUpDialPad();
     void SetUpRegistrationMark();
+    void SetUpTabs();
+    void EndOpenHistory();
+    void ShowRecordBadge();
+    std::unique_ptr<ContactStore> FContacts;
+    // The chosen devices found missing and told so; told again only after they came back.
+    QStringList FMissingDevices;
+    // Qt does not hear of every device change from the sound server: while the agent has chosen devices,
+    // the lists are compared once a second.
+    QTimer *FDevicePoll = nullptr;
+    QString FDeviceSignature;
     void PlaceRegistrationMark();
     void ShowRegistration(RegistrationState state, const QString &tip);
     // Signed out: no mark, no loss pending.

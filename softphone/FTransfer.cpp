@@ -4,12 +4,15 @@
 
 #include "core/Dialogs.h"
 #include "core/FCtrl.h"
+#include "softphone/ContactStore.h"
 #include "softphone/FMain.h"
 #include "softphone/UPhoneUtil.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTimer>
@@ -19,6 +22,23 @@ TTransferForm *TransferForm = nullptr;
 static void InitCallPictures() {
     Q_INIT_RESOURCE(calls);
 }
+
+namespace {
+
+// A small person: the contacts button inside the number field.
+QIcon contactsIcon() {
+    QPixmap picture(32, 32);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0x1E, 0x6F, 0xD9));
+    painter.drawEllipse(QRectF(10, 4, 12, 12));
+    painter.drawChord(QRectF(5, 18, 22, 22), 0, 180 * 16);
+    return QIcon(picture);
+}
+
+} // namespace
 
 TTransferForm::TTransferForm(QWidget *parent) : QWidget(parent) {
     if (!TransferForm)
@@ -30,6 +50,11 @@ TTransferForm::TTransferForm(QWidget *parent) : QWidget(parent) {
     setFixedSize(415, 249);
     TransferText->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), TransferText));
     TransferText->installEventFilter(this);
+    QAction *contacts = TransferText->addAction(contactsIcon(), QLineEdit::TrailingPosition);
+    contacts->setObjectName(QStringLiteral("TransferContactsAction"));
+    contacts->setToolTip(QStringLiteral("从联系人中选择转接号码"));
+    connect(contacts, &QAction::triggered, this, &TTransferForm::ShowContactMenu);
+    TransferContactMenu = new QMenu(this);
     TransferTimer = new QTimer(this);
     TransferTimer->setInterval(1000);
     connect(TransferTimer, &QTimer::timeout, this, &TTransferForm::TransferTimerTimer);
@@ -56,6 +81,27 @@ void TTransferForm::ShowTransferForm(const QString &phone) {
     ReferCallBtn->setEnabled(false);
     TransferPhoneValue->clear();
     TransferCallBtn->setEnabled(true);
+}
+
+void TTransferForm::ShowContactMenu() {
+    TransferContactMenu->clear();
+    ContactStore *store = MainForm ? MainForm->Contacts() : nullptr;
+    QString error;
+    if (store && !store->Load(&error) && store->Contacts().isEmpty())
+        TransferContactMenu->addAction(error)->setEnabled(false);
+    if (store)
+        for (const ContactStore::Contact &contact : store->Contacts()) {
+            const QString number = contact.number;
+            QAction *item = TransferContactMenu->addAction(contact.name + "  " + number);
+            connect(item, &QAction::triggered, this, [this, number] {
+                TransferText->setText(number);
+                TransferText->setFocus();
+            });
+        }
+    if (TransferContactMenu->isEmpty())
+        TransferContactMenu->addAction(QStringLiteral("暂无联系人，可在主界面“联系人”中添加"))
+            ->setEnabled(false);
+    TransferContactMenu->popup(TransferText->mapToGlobal(QPoint(0, TransferText->height())));
 }
 
 void TTransferForm::showEvent(QShowEvent *e) {

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+class QMenu;
 class QTimer;
 
 class TTransferForm : public QWidget, public Ui::TTransferForm {
@@ -24,6 +25,10 @@ public:
     void ReferCallBtnClick();
     void CannelTransferBtnClick();
     void TransferTimerTimer();
+    // The agent's contacts offered as targets: the menu of the field's contacts button; a choice puts
+    // the contact's number into the field.
+    void ShowContactMenu();
+    QMenu *TransferContactMenu = nullptr;
 
     // Seconds left before a transfer to an outside number is sent.
     int FWiateTransfer = 0;

@@ -21,6 +21,7 @@ void TMainForm::HangupCall() {
     ++FCallEndCount;
     const bool talked = FCallTalking;
     const bool outbound = FCallout;
+    HistoryFinished(true);
     ParkTakeOverRing();
     if (talked) {
         Sounds::Play("./wav/hangup.wav");
@@ -70,6 +71,7 @@ void TMainForm::OnHungupCall(int LineNo) {
     }
     ++FCallEndCount;
     const bool talked = FCallTalking;
+    HistoryFinished(false);
     ParkTakeOverRing();
     StatusBar->clear();
     ShowCallOutButton();

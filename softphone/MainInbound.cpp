@@ -54,6 +54,8 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
         const SecondCall second = JudgeSecondCall(CallerId);
         if (second == SecondCall::Refused) {
             SipOp([&](TVaxSIPUserAgent *ua) { return ua->RejectCall(CallId); });
+            HistoryRefusedBusy(CallerId);
+            TellRefusedWhileBusy(CallerId);
             return;
         }
         // A caller id is a claim anyone can make: the call that would take over rings, and only the
@@ -78,6 +80,7 @@ void TMainForm::OnIncomingCallStarted(const QString &CallId, const QString &, co
     FCallTalking = false;
     FCallout = false;
     FCallingPhone = CallerId;
+    HistoryRinging(CallerId);
     if (FAutoAnswer) {
         if (BaseCallinBombScreen)
             BombScreen(CallerId);
@@ -124,6 +127,7 @@ void TMainForm::AcceptCall(int) {
             CurrentBombScreenForm->StartTimer();
         return;
     }
+    HistoryEnded(QStringLiteral("接听失败"), true);
     DisconnectLine(0);
     StartArrange(2);
     FBusy = false;
@@ -142,6 +146,7 @@ void TMainForm::TakeOverCall() {
         return;
     }
     DisconnectLine(0);
+    HistoryTakenOver(callerId);
     FOnTransfer = true;
     UnholdCallBtn->hide();
     HoldCallBtn->show();
@@ -157,6 +162,7 @@ void TMainForm::TakeOverCall() {
 
 void TMainForm::RefuseTakeOver() {
     const QString callId = FTakeOverCallId;
+    HistoryRefusedBusy(FTakeOverCallerId);
     FTakeOverCallId.clear();
     FTakeOverCallerId.clear();
     StopAlert();
@@ -193,6 +199,7 @@ void TMainForm::RejectCall(int) {
         return;
     }
     FCallInAnswer = false;
+    HistoryEnded(QStringLiteral("已拒接"), true);
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->RejectCall();
     CurrentBombScreenForm = nullptr;
@@ -211,6 +218,7 @@ void TMainForm::RejectCall(int) {
 void TMainForm::OnIncomingCallEnded(const QString &CallId) {
     // A caller who would have taken over gives up: the alert goes, the current call stays.
     if (!CallId.isEmpty() && CallId == FTakeOverCallId) {
+        HistoryRefusedBusy(FTakeOverCallerId);
         FTakeOverCallId.clear();
         FTakeOverCallerId.clear();
         StopAlert();
@@ -226,6 +234,7 @@ void TMainForm::OnIncomingCallEnded(const QString &CallId) {
         return;
     StopAlert();
     if (!FCallInAnswer) {
+        HistoryEnded(QStringLiteral("未接听，对方挂断"));
         if (CurrentBombScreenForm)
             CurrentBombScreenForm->HangupCall();
         CurrentBombScreenForm = nullptr;

@@ -4,42 +4,57 @@
 #include "softphone/FMain.h"
 #include "softphone/Sounds.h"
 
-void TMainForm::SetOptionSet(const QString &key, const QString &value) {
-    // A value that is not a whole number changes nothing.
+#include <QStringList>
+
+namespace {
+
+// The options whose values are whole numbers.
+const QStringList kNumericKeys = {"base.ring.sound",
+                                  "base.talk.sound",
+                                  "base.macor.sound",
+                                  "base.ring.timeout",
+                                  "base.ring.spc.unicom.timeout",
+                                  "base.ring.spc.telecom.timeout"};
+
+} // namespace
+
+bool TMainForm::SetOptionSet(const QString &key, const QString &value) {
+    // A value that is not a whole number changes nothing; switches take any value ("1" is on).
     bool numeric = false;
     const int number = value.toInt(&numeric, 10);
     const bool on = value == QLatin1String("1");
-    if (key == QLatin1String("base.ring.sound")) {
-        if (numeric) {
-            BaseRingSound = number;
-            SetSoundVolume(number);
-        }
-    } else if (key == QLatin1String("base.talk.sound")) {
-        if (numeric)
-            BaseTalkSound = number;
-    } else if (key == QLatin1String("base.macor.sound")) {
-        if (numeric) {
-            BaseMicorSound = number;
-            // The microphone level scales the agent's voice the way the volume word scales playback.
-            SipOp(
-                [&](TVaxSIPUserAgent *sip) { return sip->SetCaptureGain(Sounds::Gain(VolumeWord(number))); });
-        }
-    } else if (key == QLatin1String("base.callout.bomb.screen")) {
+    if (key == QLatin1String("base.callout.bomb.screen")) {
         BaseCalloutBombScreen = on;
     } else if (key == QLatin1String("base.callin.bomb.screen")) {
         BaseCallinBombScreen = on;
     } else if (key == QLatin1String("base.auto.answer")) {
         FAutoAnswer = on;
+    } else if (key == QLatin1String("base.global.keys")) {
+        SetGlobalKeys(on);
+    } else if (SetDeviceOption(key, value)) {
+        // A sound device (MainDevices.cpp): names are texts.
+    } else if (!numeric) {
+        return !kNumericKeys.contains(key);
+    } else if (key == QLatin1String("base.ring.sound")) {
+        BaseRingSound = number;
+        SetSoundVolume(number);
+    } else if (key == QLatin1String("base.talk.sound")) {
+        BaseTalkSound = number;
+    } else if (key == QLatin1String("base.macor.sound")) {
+        BaseMicorSound = number;
+        // The microphone level scales the agent's voice the way the volume word scales playback.
+        SipOp([&](TVaxSIPUserAgent *sip) { return sip->SetCaptureGain(Sounds::Gain(VolumeWord(number))); });
     } else if (key == QLatin1String("base.ring.timeout")) {
-        if (numeric && AutoCallPanel)
+        if (AutoCallPanel)
             AutoCallPanel->SetRingTimeout(number);
     } else if (key == QLatin1String("base.ring.spc.unicom.timeout")) {
-        if (numeric && AutoCallPanel)
+        if (AutoCallPanel)
             AutoCallPanel->SetUnicomSpcTime(number);
     } else if (key == QLatin1String("base.ring.spc.telecom.timeout")) {
-        if (numeric && AutoCallPanel)
+        if (AutoCallPanel)
             AutoCallPanel->SetTelecomSpcTime(number);
     }
+    return true;
 }
 
 void TMainForm::SetSoundVolume(int level) {

@@ -37,6 +37,13 @@ void TMainForm::ShowCallOutButton() {
     CallOutBtn->show();
 }
 
+namespace {
+
+// The status line while the number check went unanswered, until the next call or number check.
+const QString kServerSilentText = QStringLiteral("服务器无响应");
+
+} // namespace
+
 bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
     FNumberCheckUnanswered = false;
     // Numbers come from web pages, reminders, task records and the dial pad: only a phone number goes on
@@ -51,6 +58,8 @@ bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
         Browser::Preload();
     // Both stay set while the number check waits, so no second request starts meanwhile.
     CallOutBtn->setEnabled(false);
+    if (StatusBar->text() == kServerSilentText)
+        StatusBar->clear();
     // Until the dial is placed and reported, a call arriving has nobody on the line to be judged against.
     FDialing = true;
     FDialPlaced = false;
@@ -59,6 +68,9 @@ bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
     const JsonValue answer = CtrlForm ? CtrlForm->ValidatePhoneNumber(phone) : JsonValue();
     if (!answer) {
         FNumberCheckUnanswered = true;
+        // The check gives up within seconds; the agent sees why no call started.
+        StatusBar->setTextFormat(Qt::PlainText);
+        StatusBar->setText(kServerSilentText);
         CallOutBtn->setEnabled(true);
         FBusy = false;
         return false;
@@ -94,6 +106,8 @@ bool TMainForm::CallOutRequest(const QString &text, bool notBombScreen) {
         FBusy = false;
         return false;
     }
+    // Only the task panel dials without a pop of its own.
+    HistoryDialled(phone, notBombScreen);
 
     const QString caption = ShownPhone(number) + " " + city + " " + isp + " 拨号中...";
     // City and carrier come from the server: shown as the characters they are.
@@ -164,13 +178,15 @@ void TMainForm::DeleteBtnClick() {
     PhoneField->clear();
 }
 
-void TMainForm::OnDialingCall(int, int StatusCode, const QString &) {
+void TMainForm::OnDialingCall(int LineNo, int StatusCode, const QString &) {
+    if (LineNo == 0 && StatusCode >= 180 && StatusCode <= 183)
+        FDialRang = true;
     // The panel decides itself whether it cares (it ignores notices while hidden).
     if (StatusCode >= 180 && StatusCode <= 183 && AutoCallPanel)
         AutoCallPanel->OnRingStart(StatusCode);
 }
 
-void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString &) {
+void TMainForm::OnDialCallFailed(int LineNo, int StatusCode, const QString &, const QString &) {
     if (LineNo == 1) {
         FConsulting = false;
         if (TransferForm)
@@ -182,11 +198,14 @@ void TMainForm::OnDialCallFailed(int LineNo, int, const QString &, const QString
     // a call already ended here.
     if (LineNo != 0 || !FBusy || (FDialing && !FDialPlaced))
         return;
+    HistoryFailed(StatusCode);
     ++FCallEndCount;
     FCallTalking = false;
     StatusBar->clear();
     ShowCallOutButton();
     Sounds::Play("./wav/hangup.wav");
+    // Why, in words (and a busy tone for a busy far end).
+    ShowDialFailure(StatusCode);
     ResetLineButtons();
     if (CurrentBombScreenForm)
         CurrentBombScreenForm->EndTimer();
@@ -210,9 +229,13 @@ void TMainForm::OnConnectedCall(int LineNo, const QString &, int) {
     // before this report came in: it has no line left.
     if (LineNo != 0 || !FBusy || (FDialing && !FDialPlaced))
         return;
+    HistoryConnected();
     Sounds::Play("./wav/connect.wav");
     TransferCallBtn->setEnabled(true);
     HoldCallBtn->setEnabled(true);
+    // An answered incoming call: the word of an earlier unanswered number check is no longer news.
+    if (StatusBar->text() == kServerSilentText)
+        StatusBar->clear();
     if (!StatusBar->text().isEmpty()) {
         const QString caption = StatusBar->text().replace("拨号中", "通话中");
         StatusBar->setText(caption);

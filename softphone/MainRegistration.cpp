@@ -32,7 +32,7 @@ QPixmap dot(const QColor &colour) {
 
 // The reason a registrar gave, as the agent reads it; no answer at all reads as such.
 QString failureReason(int code, const QString &phrase) {
-    if (code <= 0 && phrase == NoNetworkReason())
+    if (code <= 0 && (phrase == NoNetworkReason() || IsBadCertificateReason(phrase)))
         return phrase;
     if (code <= 0 || code == 408)
         return QStringLiteral("SIP服务器无应答");
