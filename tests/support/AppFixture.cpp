@@ -14,6 +14,7 @@
 #include "tests/support/FakeSipEngine.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTcpServer>
 #include <QTimer>
 #include <fcntl.h>
@@ -33,25 +34,30 @@ int closedPort() {
     return port;
 }
 
-// A successful login takes the first free listener port from 12000 on: it looks whether a port is free and
-// then binds it. Test processes that run side by side would race between the two, and the loser would
-// report that it cannot listen, so the logins of every test process on the machine take turns.
-class ListenPortTurn {
-public:
-    ListenPortTurn() : m_fd(::open("/tmp/quor-tests-listen-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
-    }
-    ~ListenPortTurn() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    ListenPortTurn(const ListenPortTurn &) = delete;
-    ListenPortTurn &operator=(const ListenPortTurn &) = delete;
+} // namespace
 
-private:
-    const int m_fd;
-};
+// The lock is a file of this build's own, not one in the shared temporary folder that any user of the
+// machine could hold for ever or put in place first; nested turns of this process share the one lock.
+ListenPortTurn::ListenPortTurn() {
+    if (s_depth++ > 0)
+        return;
+    const QByteArray path = QFile::encodeName(BuildDir() + "/quor-tests-listen-port.lock");
+    s_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (s_fd >= 0)
+        ::flock(s_fd, LOCK_EX);
+}
+
+ListenPortTurn::~ListenPortTurn() {
+    if (--s_depth > 0 || s_fd < 0)
+        return;
+    ::close(s_fd);
+    s_fd = -1;
+}
+
+int ListenPortTurn::s_depth = 0;
+int ListenPortTurn::s_fd = -1;
+
+namespace {
 
 QStringList &soundRequests() {
     static QStringList requests;
@@ -159,6 +165,8 @@ void AppFixture::createWindows() {
 }
 
 void AppFixture::destroyWindows() {
+    // The listener's port is given back here: not while another test reads the ports in use.
+    const ListenPortTurn turn;
     transferForm.reset();
     mainForm.reset();
     autoCallPanel.reset();

@@ -42,6 +42,23 @@ public:
     static void Listen();
 };
 
+// A successful login takes the first free listener port from 12000 on: it looks whether a port is free and
+// then binds it. Test processes that run side by side would race between the two, and the loser would
+// report that it cannot listen, so the test processes of this build take turns: every login of the fixture
+// and its closing of the windows (which gives the port back) hold a turn, and a test that reads the ports in
+// use to know which one a login will choose holds one across the reading and the login.
+class ListenPortTurn {
+public:
+    ListenPortTurn();
+    ~ListenPortTurn();
+    ListenPortTurn(const ListenPortTurn &) = delete;
+    ListenPortTurn &operator=(const ListenPortTurn &) = delete;
+
+private:
+    static int s_depth;
+    static int s_fd;
+};
+
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture();

@@ -10,7 +10,10 @@
 
 #include <QCoreApplication>
 #include <QTcpServer>
+#include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace quortest;
 
@@ -31,14 +34,6 @@ RawAnswer requestListener(int port, const QByteArray &target, const QByteArray &
                                                   QByteArray::number(port) + "\r\n" + page + "\r\n"));
 }
 
-// The port a login would choose now, looking from `from` on.
-int firstFreeListenPort(int from = 12000) {
-    for (int port = from; port <= 32000; ++port)
-        if (!HttpUtil::IsPortUsed(port))
-            return port;
-    return 0;
-}
-
 class ListenerAppTest : public AppFixture {};
 
 TEST_F(ListenerAppTest, ClickToCallBringsTheSoftphoneForwardAndDialsTheNumber) {
@@ -56,6 +51,31 @@ TEST_F(ListenerAppTest, ClickToCallBringsTheSoftphoneForwardAndDialsTheNumber) {
     EXPECT_TRUE(fake()->lastCall("DialCall").join(',').contains("13800138000"));
     EXPECT_TRUE(mainForm->isVisible());
     EXPECT_EQ(server->requests("/client/api/validate_phone.json").size(), 1u);
+}
+
+TEST_F(ListenerAppTest, ClickToCallShowsTheSoftphoneBeforeTheNumberCheckUnlessThePopShowsTheCall) {
+    for (const bool pop : {false, true}) {
+        SCOPED_TRACE(pop ? "outbound screen pop on" : "outbound screen pop off");
+        ASSERT_TRUE(login("1001"));
+        mainForm->SetOptionSet(QStringLiteral("base.callout.bomb.screen"), pop ? "1" : "0");
+        mainForm->hide();
+        // The server holds the number check's answer, so the window is seen as it is while the check waits.
+        server->scriptFailure("/client/api/validate_phone.json", {devserver::FailureKind::Delay, 1, 300});
+        std::optional<bool> shownAtCheck;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!shownAtCheck && !server->requests("/client/api/validate_phone.json").empty())
+                shownAtCheck = mainForm->isVisible();
+        });
+        watch.start(5);
+        EXPECT_EQ(requestListener(ctrlForm->GetHttpListenPort(), "/call?phone=13800138000").body, kAccepted);
+        ASSERT_TRUE(waitFor([&] { return fake()->count("DialCall") == 1; }, 10000));
+        ASSERT_TRUE(shownAtCheck.has_value());
+        EXPECT_EQ(*shownAtCheck, !pop);
+        EXPECT_EQ(mainForm->isVisible(), !pop);
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ListenerAppTest, AnotherSitesPageCannotMakeThePhoneDialOpenATaskOrShowABox) {
@@ -116,42 +136,59 @@ QList<int> usedListenPorts(int except = 0) {
     return used;
 }
 
+// The first port from 12000 that is not among used.
+int firstNotIn(const QList<int> &used) {
+    int port = 12000;
+    while (used.contains(port))
+        ++port;
+    return port;
+}
+
 TEST_F(ListenerAppTest, EachLoginChoosesThePortAfresh) {
-    // The port range is shared with every other program of the machine (other tests too): when the ports
-    // in use changed while a login chose its port, the round says nothing and is run again.
+    // While this test holds the turn no other test process of this build takes a port, but they still
+    // give theirs back (a test ending, a re-login), and any other program of the machine (another build's
+    // tests too) may take or give back one. So the ports in use are read before and after each login: when
+    // they changed, the round says nothing and is run again.
     bool decided = false;
     for (int round = 0; round < 5 && !decided; ++round) {
+        const ListenPortTurn turn;
         // Another program holds the port the login would take: the next free one is chosen.
-        const int held = firstFreeListenPort();
+        const QList<int> atStart = usedListenPorts();
+        const int held = firstNotIn(atStart);
         auto holder = std::make_unique<QTcpServer>();
-        ASSERT_TRUE(holder->listen(QHostAddress::Any, quint16(held)));
-        const int next = firstFreeListenPort(held + 1);
-        QList<int> before = usedListenPorts();
+        if (!holder->listen(QHostAddress::Any, quint16(held)))
+            continue;
+        QList<int> before = atStart;
+        before.insert(std::lower_bound(before.begin(), before.end(), held), held);
+        if (usedListenPorts() != before)
+            continue;
         ASSERT_TRUE(login(round % 2 ? "1002" : "1001"));
         const int first = ctrlForm->GetHttpListenPort();
         if (usedListenPorts(first) != before) {
             ctrlForm->ReLogin();
             continue;
         }
-        EXPECT_EQ(first, next);
+        EXPECT_EQ(first, firstNotIn(before));
         EXPECT_EQ(requestListener(first, "/call").status, 200);
 
+        // The re-login gives the port back.
         ctrlForm->ReLogin();
-        RawConnection afterRelogin;
-        EXPECT_FALSE(afterRelogin.Open(first));
         EXPECT_EQ(ctrlForm->GetHttpListenPort(), 0);
+        QList<int> withFirst = before;
+        withFirst.insert(std::lower_bound(withFirst.begin(), withFirst.end(), first), first);
+        const QList<int> afterRelogin = usedListenPorts();
+        if (afterRelogin != before && afterRelogin != withFirst)
+            continue;
+        EXPECT_EQ(afterRelogin, before);
 
         // With the port free again, the next login takes it: the search starts from 12000 each time.
         holder.reset();
-        before = usedListenPorts();
-        const int expected = firstFreeListenPort();
         ASSERT_TRUE(login(round % 2 ? "1001" : "1002"));
         const int second = ctrlForm->GetHttpListenPort();
-        if (usedListenPorts(second) != before) {
+        if (usedListenPorts(second) != atStart) {
             ctrlForm->ReLogin();
             continue;
         }
-        EXPECT_EQ(second, expected);
         EXPECT_EQ(second, held);
         EXPECT_EQ(requestListener(second, "/call").status, 200);
         decided = true;

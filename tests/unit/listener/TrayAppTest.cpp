@@ -4,11 +4,14 @@
 #include "core/FLogin.h"
 #include "reminders/FRemind.h"
 #include "settings/FOptionSet.h"
+#include "softphone/FBombScreen.h"
 #include "softphone/FMain.h"
+#include "softphone/FTransfer.h"
 #include "tests/support/AppFixture.h"
 #include "tests/support/RawHttp.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -131,6 +134,33 @@ TEST_F(TrayAppTest, ReLoginEndsTheSignedInStateAndTheNextLoginStartsAfresh) {
     ctrlForm->OpenSystemBrowserLink();
     ASSERT_EQ(catcher.urls.size(), 3);
     EXPECT_TRUE(fetch(catcher.urls[2]).header("Location").contains("tk-1002"));
+}
+
+TEST_F(TrayAppTest, ReLoginClosesThePreviousAgentsScreenPopsAndTransferWindow) {
+    ASSERT_TRUE(login("1001"));
+    finishWrapUp();
+    const auto shownPops = [] {
+        QStringList titles;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (qobject_cast<TBombScreenForm *>(window) && window->isVisible())
+                titles << window->windowTitle();
+        return titles;
+    };
+    // An earlier call's pop left open, and the current call's.
+    ASSERT_TRUE(mainForm->CallOutRequest("13911112222", false));
+    mainForm->HangupCall();
+    finishWrapUp();
+    ASSERT_TRUE(mainForm->CallOutRequest("13800138000", false));
+    ASSERT_EQ(shownPops().size(), 2);
+    transferForm->show();
+
+    action("PopupReloginBtn")->trigger();
+    EXPECT_EQ(shownPops(), QStringList());
+    EXPECT_FALSE(transferForm->isVisible());
+    // The next agent, whose numbers are hidden, finds none of them.
+    ASSERT_TRUE(login("1002"));
+    EXPECT_EQ(shownPops(), QStringList());
+    EXPECT_FALSE(transferForm->isVisible());
 }
 
 // The system opens an address by running programs with it on their command line, which every account on

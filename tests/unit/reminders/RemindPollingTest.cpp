@@ -18,6 +18,10 @@ namespace {
 
 const char *const kLostConnection = "您可能已经失去与服务器的连接，请检查您的网络是否正常，然后重新登录";
 
+// Longer than a polling request that waited out its own time-out, shorter than one that waited out the
+// time-out of the requests the agent waits on (timers may fire up to a twentieth early).
+constexpr int kPollingTimedOutWithin = (HttpUtil::kPollingTimeoutMs + HttpUtil::kInteractiveTimeoutMs) / 2;
+
 class RemindPolling : public RemindFixture {};
 
 TEST_F(RemindPolling, WaterlineWithNothingToFetchLeavesTheCycleIdle) {
@@ -161,14 +165,15 @@ TEST_F(RemindPolling, ConnectionWatchKeepsCountingWhileAFetchIsHeld) {
 }
 
 TEST_F(RemindPolling, ASilentServerCountsAsUnansweredWithinSecondsNotAMinute) {
-    // The interactive requests' time-out (a minute) would make ten silent polls take ten minutes.
+    // Any longer time-out (the requests the agent waits on give up after no less than 8 s) would stretch
+    // the ten silent polls before the sign-out.
     ASSERT_EQ(HttpUtil::RequestTimeout(), HttpUtil::kDefaultRequestTimeoutMs);
     SignIn();
     server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::NoAnswer, -1});
     QElapsedTimer clock;
     clock.start();
     Tick();
-    EXPECT_LT(clock.elapsed(), 3 * HttpUtil::kPollingTimeoutMs);
+    EXPECT_LT(clock.elapsed(), kPollingTimedOutWithin);
     // It counted: nine more unanswered polls make ten, and the agent is signed out.
     server->clearFailures();
     server->scriptFailure("/client/api/query_waterline.json", {devserver::FailureKind::Status500, 9});
@@ -176,6 +181,32 @@ TEST_F(RemindPolling, ASilentServerCountsAsUnansweredWithinSecondsNotAMinute) {
         Tick();
     EXPECT_TRUE(loginForm->isVisible());
     EXPECT_EQ(boxTexts(), QStringList{kLostConnection});
+}
+
+TEST_F(RemindPolling, ASilentFetchOrAcknowledgementHoldsThePollingForSecondsNotAMinute) {
+    // Without their own time-out these would wait as long as the requests the agent waits on (8 s at
+    // least), and the reminders and the connection watch with them.
+    ASSERT_EQ(HttpUtil::RequestTimeout(), HttpUtil::kDefaultRequestTimeoutMs);
+    SignIn();
+    for (const char *silent : {"query_remind_message", "recive_waterline"}) {
+        SCOPED_TRACE(silent);
+        server->addRemindMessage({"1", "", "客户回访", "回拨", "", "", ""});
+        const QString mark = QString::fromStdString(server->waterline("1"));
+        server->clearRequests();
+        server->scriptFailure(std::string("/client/api/") + silent + ".json",
+                              {devserver::FailureKind::NoAnswer, 1});
+        QElapsedTimer clock;
+        clock.start();
+        Tick();
+        EXPECT_LT(clock.elapsed(), kPollingTimedOutWithin);
+        // The next tick runs the whole cycle again, and the reminders reach the agent.
+        server->clearRequests();
+        Tick();
+        EXPECT_EQ(Exchanges(), QStringList({"query_waterline", "query_remind_message " + mark,
+                                            "recive_waterline " + mark}));
+        EXPECT_TRUE(remindForm->isVisible());
+        remindForm->ReadButtonClick();
+    }
 }
 
 TEST_F(RemindPolling, TenUnansweredPollsSignOutOnceNineThenAnAnswerStartOver) {

@@ -9,9 +9,11 @@
 #include "tests/support/PulseAudio.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QTest>
 #include <array>
 #include <gtest/gtest.h>
@@ -168,16 +170,31 @@ TEST_F(OptionSetTest, WithoutADatabaseEveryKeyFailsToStoreButIsApplied) {
     boxes.clear();
 
     optionSetForm->show();
-    // Nothing stored: the controls keep what they showed.
-    EXPECT_EQ(optionSetForm->HeadPhoneRingSound->value(), 10);
-    EXPECT_EQ(optionSetForm->AutoRingTimeoutText->text(), "15");
+    // Nothing stored: the defaults, which are what applies, show.
+    EXPECT_EQ(optionSetForm->HeadPhoneRingSound->value(), 25);
+    EXPECT_EQ(optionSetForm->AutoRingTimeoutText->text(), "20");
+    EXPECT_TRUE(optionSetForm->CallInCheckBox->isChecked());
     optionSetForm->AutoAnswerCheckbox->setChecked(true);
+    optionSetForm->HeadPhoneTalkSound->setValue(12);
     save();
     EXPECT_EQ(boxTexts(), QStringList(9, kSaveFailed));
     EXPECT_EQ(optionSetForm->BaseSetMessageLabel->text(), kSaved);
-    EXPECT_EQ(Sounds::Volume(), TMainForm::VolumeWord(10));
+    EXPECT_EQ(Sounds::Volume(), TMainForm::VolumeWord(25));
     EXPECT_TRUE(mainForm->FAutoAnswer);
-    EXPECT_EQ(mainForm->BaseTalkSound, 10);
+    EXPECT_EQ(mainForm->BaseTalkSound, 12);
+}
+
+TEST_F(OptionSetTest, AStoredValueTheOptionCannotTakeShowsTheDefaultThatApplies) {
+    ASSERT_TRUE(login("1001"));
+    DBUtil *db = ctrlForm->GetDB();
+    db->ExecSql("update user_options set value = 'abc' where key = 'base.ring.sound'");
+    db->ExecSql("update user_options set value = '' where key = 'base.ring.timeout'");
+    db->ExecSql("update user_options set value = '7' where key = 'base.talk.sound'");
+    optionSetForm->HeadPhoneRingSound->setValue(3);
+    optionSetForm->show();
+    EXPECT_EQ(optionSetForm->HeadPhoneRingSound->value(), 25);
+    EXPECT_EQ(optionSetForm->AutoRingTimeoutText->text(), "20");
+    EXPECT_EQ(optionSetForm->HeadPhoneTalkSound->value(), 7);
 }
 
 TEST_F(OptionSetTest, TheCheckBoxLabelsToggleTheirBoxes) {
@@ -211,13 +228,32 @@ TEST_F(OptionSetTest, DeviceNamesAreShownOnceAndCutTo32Characters) {
 }
 
 TEST_F(OptionSetTest, TheSoundSystemsHeadsetAndMicrophoneAreNamed) {
+    // Qt asks the sound server for its devices once a process, at the first look (a login, an earlier
+    // test's dialog), and a server found missing then stays missing. The program meets the agent's sound
+    // server already running: so does the process that opens the dialog here, started after the server.
+    const char *const kServerFirst = "QUOR_TEST_SOUND_SERVER_FIRST";
+    if (qEnvironmentVariableIsSet(kServerFirst)) {
+        optionSetForm->show();
+        EXPECT_EQ(optionSetForm->HeadPhoneCombo->currentText(), "Headset");
+        EXPECT_EQ(optionSetForm->MicroPhoneCombo->currentText(), "HeadsetMic");
+        return;
+    }
     TempWorkDir folder;
     PulseAudio pulse(folder.path() + "/pa");
     ASSERT_TRUE(pulse.start()) << pulse.diagnostics().toStdString();
-    pulse.exportToThisProcess();
-    optionSetForm->show();
-    EXPECT_EQ(optionSetForm->HeadPhoneCombo->currentText(), "Headset");
-    EXPECT_EQ(optionSetForm->MicroPhoneCombo->currentText(), "HeadsetMic");
+    QProcessEnvironment environment = pulse.environment();
+    environment.insert(kServerFirst, "1");
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    program.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(program.waitForFinished(120000));
+    const QByteArray output = program.readAll();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
 }
 
 TEST_F(OptionSetTest, WithoutSoundDevicesTheCombosKeepTheirPrompt) {
