@@ -87,7 +87,19 @@ void TMainForm::ApplySoundDevices() {
     const QString output = headset.device.description();
     const QString input = microphone.device.description();
     SipOp([&](TVaxSIPUserAgent *sip) { return sip->SetSoundDevices(output, input); });
-    Sounds::SetDevices(ring.device, FRingOnHeadset ? headset.device : QAudioDevice());
+    // Where the agent chose nothing (or the choice is missing) the sounds go to the system's default, which
+    // Qt follows by itself: a sound effect is never replaced because the default moved. Qt 6.4 waits on the
+    // sound server for good when an effect of a device that just went away is replaced, which froze the
+    // whole program at the next hang-up after a headset was pulled out.
+    const QAudioDevice ringOn = FRingDevice.isEmpty() || ring.missing ? QAudioDevice() : ring.device;
+    const QAudioDevice headsetOn =
+        FHeadsetDevice.isEmpty() || headset.missing ? QAudioDevice() : headset.device;
+    const QAudioDevice alsoOn = !FRingOnHeadset       ? QAudioDevice()
+                                : !headsetOn.isNull() ? headsetOn
+                                : !ringOn.isNull()    ? defaultOutput
+                                                      : QAudioDevice();
+    const QAudioDevice ringDevice = ringOn.isNull() ? defaultOutput : ringOn;
+    Sounds::SetDevices(ringOn, alsoOn == ringDevice ? QAudioDevice() : alsoOn);
 
     // Each loss is told once, and its return once.
     const struct {
