@@ -134,7 +134,8 @@ struct Endpoint {
     bool firstRequest = true;
     // The picture download blocks the UI thread by design (bounded by the download's own time-out).
     bool blocksUi = false;
-    // A late answer still counts as failed because the client gives up earlier (the bounded download).
+    // A late answer still counts as failed because the client gives up earlier (the bounded download, the
+    // number check the agent waits on).
     bool delayFails = false;
     // Full 30 s delay in the normal run.
     bool longDelay = false;
@@ -247,7 +248,8 @@ public:
         EXPECT_TRUE(mainForm->CallOutBtn->isEnabled());
         EXPECT_TRUE(mainForm->CallOutBtn->isVisibleTo(mainForm.get()));
         EXPECT_FALSE(mainForm->HangupBtn->isVisibleTo(mainForm.get()));
-        EXPECT_EQ(mainForm->StatusBar->text(), "");
+        // The agent sees why no call started.
+        EXPECT_EQ(mainForm->StatusBar->text(), "服务器无响应");
         EXPECT_TRUE(boxes.empty());
     }
     void DialAnswered() {
@@ -268,6 +270,10 @@ public:
         EXPECT_EQ(mainForm->StatusTextShowLabel->text(), " 繁忙");
         EXPECT_EQ(server->agentStatus("1001"), ServerActed(fault) ? "30" : "10");
         EXPECT_TRUE(boxes.empty());
+        // The status the server missed goes again once it answers, and the next case starts from a sender
+        // that knows the server is back.
+        EXPECT_TRUE(waitFor([this] { return mainForm->StatusesSettled(); }, 20000));
+        EXPECT_EQ(server->agentStatus("1001"), "30");
     }
     void StatusAnswered() {
         EXPECT_EQ(mainForm->StatusTextShowLabel->text(), " 繁忙");
@@ -288,6 +294,9 @@ public:
         EXPECT_EQ(ctrlForm->GetHttpListenPort(), 0);
         EXPECT_EQ(server->agentStatus("1001"), ServerActed(fault) ? "20" : "10");
         EXPECT_TRUE(boxes.empty());
+        // The sign-out the server missed reaches it once it answers again.
+        EXPECT_TRUE(waitFor([this] { return mainForm->StatusesSettled(); }, 20000));
+        EXPECT_EQ(server->agentStatus("1001"), "20");
     }
     void LogoutAnswered() {
         EXPECT_TRUE(loginForm->isVisible());
@@ -550,7 +559,7 @@ const Endpoint kEndpoints[] = {
      &ServerFault::PictureReset, true, true, true, true},
     {"validate_phone", "/client/api/validate_phone.json", &ServerFault::SignIn, &ServerFault::Nothing,
      &ServerFault::DialAct, &ServerFault::DialFailed, &ServerFault::DialAnswered, &ServerFault::DialReset,
-     true, false, false, true},
+     true, false, true, true},
     {"change_status", "/client/api/change_status.json", &ServerFault::SignIn, &ServerFault::Nothing,
      &ServerFault::StatusAct, &ServerFault::StatusFailed, &ServerFault::StatusAnswered,
      &ServerFault::StatusReset},
