@@ -12,6 +12,7 @@
 #include "sip/VaxVoIPSIP.h"
 #include "softphone/FMain.h"
 #include "tests/support/AppFixture.h"
+#include "tests/support/ChildProcess.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -686,7 +687,10 @@ TEST_F(PlantedFiles, LinksPlantedInThePictureCacheAreReplacedNotFollowed) {
 // The real program, started in a folder of its own with the given runtime and temporary folders.
 class ProgramRun {
 public:
-    ProgramRun(const QString &folder, const QString &runtime, const QString &temporary) : m_folder(folder) {
+    // display: the X display its windows go to (the test's offscreen ones when empty).
+    ProgramRun(const QString &folder, const QString &runtime, const QString &temporary,
+               const QString &display = {})
+        : m_folder(folder) {
         QDir().mkpath(folder);
         QFile ini(folder + "/quor.ini");
         if (ini.open(QIODevice::WriteOnly))
@@ -694,6 +698,10 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime);
         env.insert("TMPDIR", temporary);
+        if (!display.isEmpty()) {
+            env.insert("DISPLAY", display);
+            env.insert("QT_QPA_PLATFORM", "xcb");
+        }
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(folder);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -709,11 +717,58 @@ public:
     // The program got past its single-instance check: its windows opened its database.
     bool Started() const { return QFile::exists(m_folder + "/db/data.db"); }
     bool Running() const { return m_process.state() == QProcess::Running; }
+    bool Ended() const { return m_process.state() == QProcess::NotRunning; }
+    qint64 Pid() const { return m_process.processId(); }
+    // Ended by itself with exit code 0 (not by a crash or a signal) within timeoutMs.
+    bool EndedCleanly(int timeoutMs) {
+        quortest::waitFor([&] { return Ended(); }, timeoutMs);
+        return Ended() && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
     QString Output() { return QString::fromLocal8Bit(m_process.readAll()); }
 
 private:
     QString m_folder;
     QProcess m_process;
+};
+
+// An X server of its own, where the program's windows can be found by owner and read by title.
+class VirtualDisplay {
+public:
+    bool Start(const QString &folder) {
+        if (!m_xvfb.start("Xvfb",
+                          {"-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                          {.workDir = folder, .logFile = folder + "/xvfb.log", .readOutput = true}))
+            return false;
+        const QString number = m_xvfb.readLine(20000);
+        bool isNumber = false;
+        number.toUInt(&isNumber);
+        m_name = isNumber ? ":" + number : QString();
+        return isNumber;
+    }
+    const QString &Name() const { return m_name; }
+    // The visible windows of the process pid.
+    QStringList WindowsOf(qint64 pid) const {
+        return Xdotool({"search", "--onlyvisible", "--pid", QString::number(pid)})
+            .split('\n', Qt::SkipEmptyParts);
+    }
+    QString Title(const QString &window) const { return Xdotool({"getwindowname", window}).trimmed(); }
+    void Key(const QString &window, const QString &key) const {
+        Xdotool({"windowfocus", "--sync", window, "key", key});
+    }
+
+private:
+    QString Xdotool(const QStringList &args) const {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_name);
+        tool.setProcessEnvironment(env);
+        tool.start("xdotool", args);
+        tool.waitForFinished(10000);
+        return QString::fromUtf8(tool.readAllStandardOutput());
+    }
+
+    quortest::ChildProcess m_xvfb{QStringLiteral("Xvfb")};
+    QString m_name;
 };
 
 // The agent's database is the agent's alone wherever the program runs, also in a working folder made by
@@ -827,9 +882,20 @@ TEST_F(PlantedFiles, ALockHeldOutsideTheAgentsRuntimeFolderDoesNotKeepTheProgram
     // Another agent on the same machine, with a runtime folder of their own.
     ProgramRun second(root + "/agent-b", runB, shared);
     EXPECT_TRUE(quortest::waitFor([&] { return second.Started(); }, 30000)) << second.Output().toStdString();
-    // The first agent once more: still only one copy per agent.
-    ProgramRun again(root + "/agent-a-again", runA, shared);
-    quortest::spin(3000);
+    // The first agent once more: still only one copy per agent. The new copy says so in its one window,
+    // a box, and ends cleanly once the agent confirms it; the running copies go on.
+    VirtualDisplay display;
+    ASSERT_TRUE(display.Start(root)) << quortest::ReadText(root + "/xvfb.log").toStdString();
+    ProgramRun again(root + "/agent-a-again", runA, shared, display.Name());
+    QStringList windows;
+    quortest::waitFor([&] { return !(windows = display.WindowsOf(again.Pid())).isEmpty() || again.Ended(); },
+                      30000);
+    ASSERT_FALSE(windows.isEmpty()) << again.Output().toStdString();
+    EXPECT_EQ(windows.size(), 1);
+    EXPECT_EQ(display.Title(windows.value(0)), QString("提示"));
+    EXPECT_FALSE(again.Started());
+    display.Key(windows.value(0), "Return");
+    EXPECT_TRUE(again.EndedCleanly(10000)) << again.Output().toStdString();
     EXPECT_FALSE(again.Started());
     EXPECT_TRUE(first.Running());
     EXPECT_TRUE(second.Running());

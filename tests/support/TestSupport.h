@@ -1,6 +1,7 @@
 // Helpers shared by the test binaries: private working folders and waiting on the event loop.
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <functional>
 
@@ -41,5 +42,10 @@ int FreeUdpPort(int span = 1);
 QString SourceDir();
 // The build tree (the program, its sounds): QUOR_BUILD_DIR, which the test main always sets.
 QString BuildDir();
+
+// Runs the current test again, alone, in a fresh process of this test binary with environment (for a test
+// that needs what a process decides once: the sound server Qt found, the display's window manager). Fails
+// the current test with the child's output unless the child passed within timeoutMs.
+void RunCurrentTestInChild(const QProcessEnvironment &environment, int timeoutMs = 120000);
 
 } // namespace quortest

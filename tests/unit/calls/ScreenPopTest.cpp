@@ -194,6 +194,27 @@ TEST_F(ScreenPop, ATakenOverCallShowsTheNewCallersPageAndNumber) {
     }
 }
 
+// The window of a dial the engine refused stays for the agent to read; a later call without a pop of its
+// own (a task-panel dial, then a customer handed over into it) must not run its clock or load into it.
+TEST_F(ScreenPop, TheWindowOfARefusedDialFollowsNoLaterCall) {
+    SignIn();
+    mainForm->BaseCalloutBombScreen = true;
+    fake()->pushResult("DialCall", false);
+    ASSERT_FALSE(mainForm->CallOutRequest("13911112222", false));
+    ASSERT_EQ(ScreenPops().size(), 1);
+    TBombScreenForm *old = ScreenPops().first();
+    ASSERT_TRUE(quortest::waitFor([&] { return PageQueries().size() == 1; }, 15000));
+
+    ASSERT_TRUE(mainForm->CallOutRequest("8002", true));
+    Raise(VaxEvent::OnConnectedCall, {0, QString("127.0.0.1"), 4000});
+    EXPECT_FALSE(old->IsTimerRunning());
+    Incoming("c2", "13800138000");
+    answerForm->AnswerBtn->click();
+    ASSERT_TRUE(mainForm->FOnTransfer);
+    EXPECT_EQ(old->windowTitle(), QString("去电：013911112222"));
+    EXPECT_EQ(ScreenPops().size(), 1);
+}
+
 TEST_F(ScreenPop, APageThatCannotBeLoadedChangesNothingElse) {
     ini["bombScreenUrl"] = "http://127.0.0.1:1/unreachable?phone={phone}";
     SignIn();

@@ -50,16 +50,7 @@ protected:
                                  "source_name=DeskMic", "source_properties=device.description=DeskMic"}));
         QProcessEnvironment environment = pulse.environment();
         environment.insert(kServerEnv, folder.path() + "/pa");
-        QProcess program;
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-        program.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
-        ASSERT_TRUE(program.waitForFinished(180000));
-        const QByteArray output = program.readAll();
-        EXPECT_EQ(program.exitCode(), 0) << output.constData();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
+        quortest::RunCurrentTestInChild(environment, 180000);
     }
 
     // The server the parent started, for recording and unplugging in the child.

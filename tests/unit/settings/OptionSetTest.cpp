@@ -243,17 +243,7 @@ TEST_F(OptionSetTest, TheSoundSystemsHeadsetAndMicrophoneAreNamed) {
     ASSERT_TRUE(pulse.start()) << pulse.diagnostics().toStdString();
     QProcessEnvironment environment = pulse.environment();
     environment.insert(kServerFirst, "1");
-    QProcess program;
-    program.setProcessEnvironment(environment);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    program.start(QCoreApplication::applicationFilePath(),
-                  {QStringLiteral("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
-    ASSERT_TRUE(program.waitForFinished(120000));
-    const QByteArray output = program.readAll();
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
+    quortest::RunCurrentTestInChild(environment);
 }
 
 TEST_F(OptionSetTest, WithoutSoundDevicesTheCombosKeepTheirPrompt) {
