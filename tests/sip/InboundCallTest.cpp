@@ -15,8 +15,9 @@ class InboundCall : public ::testing::Test {
 protected:
     void SetUp() override {
         engine = std::make_unique<RecordingEngine>(dir.path() + "/sipdata");
-        // No registrar is needed for a direct call; the server port just has to be valid.
-        ASSERT_TRUE(engine->start(quortest::FreeUdpPort(2)));
+        // Registered, so that the callers know the token of its Contact as the registrar would tell it.
+        ASSERT_TRUE(engine->startRegistered(dir.path()));
+        afterStart = engine->mark();
         // The callers here reach the engine directly, as a deployment with the SIP server rule off.
         (*engine)->SetTrustedPeersOnly(false);
     }
@@ -25,7 +26,8 @@ protected:
     void call(const QString &scenarioFile) {
         caller = std::make_unique<ScenarioSipp>(
             scenarioFile, dir.path(),
-            QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
+            QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())} +
+                engine->contactKeys(),
             "127.0.0.1:" + QString::number(engine->sipPort()));
         ASSERT_TRUE(caller->start()) << diag();
     }
@@ -45,6 +47,7 @@ protected:
     UdpSink rtp;
     std::unique_ptr<RecordingEngine> engine;
     std::unique_ptr<ScenarioSipp> caller;
+    int afterStart = 0; // the events of the start and the registration come before
 };
 
 TEST_F(InboundCall, RingsWithCallIdAndCallerAndConnectsWhenAccepted) {
@@ -83,8 +86,12 @@ TEST_F(InboundCall, RejectedCallGetsBusyHereAndEnds) {
     ASSERT_TRUE((*engine)->RejectCall(callId()));
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallEnded, 5000)) << diag();
     EXPECT_EQ(engine->params(VaxEvent::OnIncomingCallEnded), QVariantList({callId()}));
+    // The caller's ACK closes the refusal silently: the next answer it gets is the one to its OPTIONS probe
+    // (a caller that got anything in between fails as an unexpected message).
     EXPECT_TRUE(callerPassed()) << diag();
-    EXPECT_EQ(responseCodes().last(), 486);
+    const QList<int> codes = responseCodes();
+    ASSERT_GE(codes.size(), 2) << diag();
+    EXPECT_EQ(codes.mid(codes.size() - 2), QList<int>({486, 200})) << diag();
     EXPECT_EQ(engine->count(VaxEvent::OnHungupCall), 0);
 }
 
@@ -111,8 +118,7 @@ TEST_F(InboundCall, HostilePeerGetsAnswersAndItsNamelessCallIsStillACall) {
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallEnded, 3000));
     quortest::spin(300);
     // Nothing but the nameless call was reported; the REFER placed no call of ours on any line.
-    QList<int> ids = engine->ids();
-    ids.removeAll(VaxEvent::OnInitialized);
+    const QList<int> ids = engine->ids().mid(afterStart);
     EXPECT_EQ(ids, QList<int>({VaxEvent::OnIncomingCallStarted, VaxEvent::OnIncomingCallEnded}));
     EXPECT_FALSE((*engine)->IsLineBusy(0));
     EXPECT_FALSE((*engine)->IsLineBusy(1));

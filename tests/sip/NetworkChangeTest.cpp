@@ -4,6 +4,7 @@
 // by itself and calls reach it.
 #include "sip/ShownText.h"
 #include "sip/VaxSIPEvents.h"
+#include "tests/sip/NetworkPair.h"
 #include "tests/sip/SipTestHelpers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SipPeers.h"
@@ -29,68 +30,6 @@ constexpr const char *kMovedAddress = "10.213.0.3";
 constexpr int kServerPort = 5060;
 // What Kamailio grants: the phone's own refresh would come this late at most.
 constexpr int kGrantedSeconds = 30;
-
-// The two namespaces and the link between them; the test's thread runs in the phone's namespace while the
-// object lives, so everything the engine opens is on the phone's side.
-class NetworkPair {
-public:
-    NetworkPair()
-        : m_server(QString("quor-srv-%1").arg(::getpid())),
-          m_phone(QString("quor-phone-%1").arg(::getpid())) {}
-
-    ~NetworkPair() {
-        if (m_home >= 0) {
-            ::setns(m_home, CLONE_NEWNET);
-            ::close(m_home);
-        }
-        run({"netns", "del", m_server});
-        run({"netns", "del", m_phone});
-    }
-
-    // Empty when the pair stands; else why it could not be made (no root, no ip).
-    QString create() {
-        if (::geteuid() != 0)
-            return "needs root to make network namespaces";
-        const QList<QStringList> steps = {
-            {"netns", "add", m_server},
-            {"netns", "add", m_phone},
-            {"-n", m_phone, "link", "add", "phone0", "type", "veth", "peer", "name", "server0", "netns",
-             m_server},
-            {"-n", m_server, "link", "set", "lo", "up"},
-            {"-n", m_server, "addr", "add", QString(kServerAddress) + "/24", "dev", "server0"},
-            {"-n", m_server, "link", "set", "server0", "up"},
-            {"-n", m_phone, "link", "set", "lo", "up"},
-            {"-n", m_phone, "addr", "add", QString(kPhoneAddress) + "/24", "dev", "phone0"},
-            {"-n", m_phone, "link", "set", "phone0", "up"},
-        };
-        for (const QStringList &step : steps)
-            if (!run(step))
-                return "ip " + step.join(' ') + " failed";
-        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int phone =
-            ::open(QFile::encodeName("/run/netns/" + m_phone).constData(), O_RDONLY | O_CLOEXEC);
-        const bool entered = m_home >= 0 && phone >= 0 && ::setns(phone, CLONE_NEWNET) == 0;
-        if (phone >= 0)
-            ::close(phone);
-        return entered ? QString() : "cannot enter the phone's namespace";
-    }
-
-    // An ip command on the phone's side ("link set phone0 down", ...).
-    bool phone(const QStringList &args) { return run(QStringList{"-n", m_phone} + args); }
-    QString serverNamespace() const { return m_server; }
-
-private:
-    static bool run(const QStringList &args) {
-        QProcess ip;
-        ip.setProcessChannelMode(QProcess::MergedChannels);
-        ip.start("ip", args);
-        return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-    }
-
-    QString m_server;
-    QString m_phone;
-    int m_home = -1;
-};
 
 class NetworkChange : public ::testing::Test {
 protected:
@@ -177,7 +116,7 @@ protected:
     }
 
     quortest::TempWorkDir dir;
-    NetworkPair network;
+    NetworkPair network{kServerAddress, kPhoneAddress};
     std::unique_ptr<quortest::Kamailio> proxy;
     std::unique_ptr<RecordingEngine> engine;
 };

@@ -1,6 +1,8 @@
 // Free ports, SIPp processes and the recording engine of the engine tests.
 #include "tests/sip/SipTestHelpers.h"
 
+#include "sip/VaxSIPEvents.h"
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
 
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -34,10 +37,10 @@ QString scenario(const QString &name, const QString &folder, const QHash<QString
 }
 
 ScenarioSipp::ScenarioSipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs,
-                           const QString &target, int calls)
+                           const QString &target, int calls, int port)
     : Sipp({.scenario = scenarioFile,
             .folder = folder,
-            .port = FreeUdpPort(2),
+            .port = port > 0 ? port : FreeUdpPort(2),
             .target = target,
             .calls = calls,
             .timeoutSeconds = 40,
@@ -90,9 +93,23 @@ RecordingEngine::~RecordingEngine() {
     m_engine.reset();
 }
 
-bool RecordingEngine::start(int serverPort, const QString &user, const QString &password) {
+bool RecordingEngine::start(int serverPort, const QString &user, const QString &password, int proxyPort) {
     return m_engine->Initialize("127.0.0.1", m_sipPort, user, user, user, password, "127.0.0.1", "127.0.0.1",
-                                serverPort, QString(), -1, false);
+                                serverPort, proxyPort > 0 ? QStringLiteral("127.0.0.1") : QString(),
+                                proxyPort, false);
+}
+
+bool RecordingEngine::startRegistered(const QString &folder, int proxyPort) {
+    m_registrar = std::make_unique<ScenarioSipp>(scenario("uas_register.xml"), folder);
+    if (!m_registrar->start() || !start(m_registrar->port(), "8001", "secret", proxyPort))
+        return false;
+    const int from = mark();
+    if (!m_engine->RegisterToProxy(1800) || !waitFor(VaxEvent::OnSuccessToRegister, 10000, from)) {
+        ADD_FAILURE() << "the engine did not register: " << m_registrar->diagnostics().toStdString();
+        return false;
+    }
+    m_registered = m_registrar->received("REGISTER").value(0);
+    return !ContactParams(m_registered).isEmpty();
 }
 
 QList<int> RecordingEngine::ids() const {

@@ -23,9 +23,9 @@ QString scenario(const QString &name, const QString &folder, const QHash<QString
 class ScenarioSipp : public Sipp {
 public:
     // target: "127.0.0.1:port" for a scenario that calls out; empty for one that waits. calls: how many
-    // calls the scenario serves before SIPp ends.
+    // calls the scenario serves before SIPp ends. port: where it listens (0: picked here).
     ScenarioSipp(const QString &scenarioFile, const QString &folder, const QStringList &extraArgs = {},
-                 const QString &target = {}, int calls = 1);
+                 const QString &target = {}, int calls = 1, int port = 0);
 };
 
 // A UDP socket on 127.0.0.1 that keeps every datagram it receives (RTP of a call, keep-alives).
@@ -69,8 +69,15 @@ public:
     LinphoneSipEngine *operator->() { return m_engine.get(); }
     int sipPort() const { return m_sipPort; }
 
-    // Initialize on 127.0.0.1 with user 8001 / secret, server 127.0.0.1:serverPort, no sound card.
-    bool start(int serverPort, const QString &user = "8001", const QString &password = "secret");
+    // Initialize on 127.0.0.1 with user 8001 / secret, server 127.0.0.1:serverPort (and the outbound proxy
+    // 127.0.0.1:proxyPort when given), no sound card.
+    bool start(int serverPort, const QString &user = "8001", const QString &password = "secret",
+               int proxyPort = -1);
+    // start() with a SIPp registrar of its own (uas_register.xml) as its server (and the outbound proxy
+    // 127.0.0.1:proxyPort when given), registered there: a caller straight at the phone then needs
+    // contactKeys(), the token of the registered Contact, as the proxy would.
+    bool startRegistered(const QString &folder, int proxyPort = -1);
+    QStringList contactKeys() const { return ContactKeys(m_registered); }
 
     const QList<Event> &events() const { return m_events; }
     QList<int> ids() const;
@@ -82,6 +89,9 @@ public:
     int mark() const { return int(m_events.size()); }
 
 private:
+    // Declared first: it answers the un-REGISTER while the engine goes.
+    std::unique_ptr<ScenarioSipp> m_registrar;
+    QString m_registered; // the REGISTER it took
     std::unique_ptr<LinphoneSipEngine> m_engine;
     QList<Event> m_events;
     int m_sipPort;

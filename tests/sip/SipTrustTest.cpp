@@ -51,13 +51,16 @@ protected:
     void SetUp() override { engine = std::make_unique<RecordingEngine>(dir.path() + "/sipdata"); }
 
     // The SIP server (SIPp on 127.0.0.1) calling the agent with a scenario of this folder whose pause
-    // lasts holdMs; the engine is started with that SIPp as its server.
+    // lasts holdMs; the engine is started with that SIPp as its outbound proxy, and registered (at a
+    // registrar of its own) so that the server knows the token of its Contact.
     void serverCalls(const QString &name, int holdMs) {
+        const int serverPort = quortest::FreeUdpPort(2);
+        ASSERT_TRUE(engine->startRegistered(dir.path(), serverPort));
         server = std::make_unique<ScenarioSipp>(
             scenario(name, dir.path(), {{"@HOLD@", QString::number(holdMs)}}), dir.path(),
-            QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-            "127.0.0.1:" + QString::number(engine->sipPort()));
-        ASSERT_TRUE(engine->start(server->port()));
+            QStringList{"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())} +
+                engine->contactKeys(),
+            "127.0.0.1:" + QString::number(engine->sipPort()), 1, serverPort);
         ASSERT_TRUE(server->start()) << diag();
     }
 
@@ -96,6 +99,7 @@ protected:
                             "8001"};
         for (int i = 0; i + 1 < keys.size(); i += 2)
             args << "-key" << keys[i] << keys[i + 1];
+        args << engine->contactKeys();
         args << "127.0.0.1:" + QString::number(engine->sipPort());
         QProcess sipp;
         sipp.setProcessChannelMode(QProcess::MergedChannels);
@@ -128,7 +132,8 @@ protected:
 // A host beside the server (127.0.0.2), and another program on the server's own host (another port), send
 // straight to the agent's port while the agent is on a call: a call of their own (asking to be answered
 // at once), an OPTIONS, and a NOTIFY, a REFER, a call replacing the agent's and a BYE in the agent's call.
-// Nothing of it is answered, nothing rings, and the agent's call goes on until the customer hangs up.
+// Even knowing the token of the phone's Contact, nothing of it is answered, nothing rings, and the agent's
+// call goes on until the customer hangs up: the source rule alone stops them.
 TEST_F(SipTrust, SendersOtherThanTheServerCannotRingAnswerOrTakeOverACall) {
     ASSERT_NO_FATAL_FAILURE(answerServerCall("trust_uac_call.xml", 9000));
     const QString invite = server->sent().value(0);
@@ -207,26 +212,36 @@ TEST_F(SipTrust, CallReplacingTheAgentsCallWaitsForTheAgent) {
 }
 
 // With the rule turned off (a deployment whose calls come from elsewhere), a caller straight at the agent's
-// port rings; a REFER is still never taken.
+// port rings when it calls the Contact the registrar gave out, token and all; one that calls the bare
+// address (it never learnt the Contact) is not heard. A REFER is still never taken.
 TEST_F(SipTrust, WithTheRuleOffADirectCallerRings) {
-    ASSERT_TRUE(engine->start(quortest::FreeUdpPort(2)));
+    ASSERT_TRUE(engine->startRegistered(dir.path()));
     (*engine)->SetTrustedPeersOnly(false);
-    ScenarioSipp caller(scenario("uac_call_cancel.xml"), dir.path(),
-                        {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-                        "127.0.0.1:" + QString::number(engine->sipPort()));
+    const int eventsBefore = engine->mark();
+    const QStringList args = {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())};
+    const QString phone = "127.0.0.1:" + QString::number(engine->sipPort());
+    ScenarioSipp guesser(scenario("uac_call_cancel.xml"), dir.path(),
+                         args + QStringList{"-key", "contact_params", ""}, phone);
+    ASSERT_TRUE(guesser.start()) << guesser.diagnostics().toStdString();
+    ASSERT_TRUE(quortest::waitFor([&] { return !guesser.sent().isEmpty(); }, 5000));
+    // The phone reads in order: by the time the caller after it rings, the guesser's INVITE was dropped.
+    ScenarioSipp caller(scenario("uac_call_cancel.xml"), dir.path(), args + engine->contactKeys(), phone);
     ASSERT_TRUE(caller.start()) << caller.diagnostics().toStdString();
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallStarted, 5000)) << caller.diagnostics().toStdString();
+    EXPECT_EQ(engine->params(VaxEvent::OnIncomingCallStarted, eventsBefore).value(0).toString(),
+              caller.sentHeader("Call-ID"));
     ASSERT_TRUE(engine->waitFor(VaxEvent::OnIncomingCallEnded, 5000));
     EXPECT_TRUE(caller.passed()) << caller.diagnostics().toStdString();
+    EXPECT_EQ(engine->count(VaxEvent::OnIncomingCallStarted), 1);
+    EXPECT_TRUE(guesser.received().isEmpty());
+    guesser.stop(0);
 
-    // And on again: the next caller is not heard.
+    // And on again: the next caller is not heard, token or not.
     (*engine)->SetTrustedPeersOnly(true);
-    const int eventsBefore = engine->mark();
-    ScenarioSipp second(scenario("uac_call_cancel.xml"), dir.path(),
-                        {"-s", "8001", "-key", "rtp_port", QString::number(rtp.port())},
-                        "127.0.0.1:" + QString::number(engine->sipPort()));
+    const int ruleOn = engine->mark();
+    ScenarioSipp second(scenario("uac_call_cancel.xml"), dir.path(), args + engine->contactKeys(), phone);
     ASSERT_TRUE(second.start());
-    EXPECT_FALSE(engine->waitFor(VaxEvent::OnIncomingCallStarted, 2000, eventsBefore));
+    EXPECT_FALSE(engine->waitFor(VaxEvent::OnIncomingCallStarted, 2000, ruleOn));
     EXPECT_TRUE(second.received().isEmpty());
     second.stop(0);
 }

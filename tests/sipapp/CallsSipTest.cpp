@@ -109,9 +109,22 @@ protected:
         return sipp;
     }
 
-    // A customer calling the agent's engine (already started) with scenario.
+    // Starts the engine registered at a registrar of its own, whose REGISTER tells a caller the token of
+    // the phone's Contact, as a proxy would use it.
+    void StartRegistered() {
+        registrar = MakeSipp("registrar.xml", dir.path(), {});
+        ASSERT_TRUE(registrar->start()) << registrar->diagnostics().toStdString();
+        StartEngine(registrar->port());
+        ASSERT_TRUE(phone->FVaxSIP->RegisterToProxy(1800));
+        ASSERT_TRUE(quortest::waitFor([this] { return registrar->sent().size() >= 2; }, 8000))
+            << registrar->diagnostics().toStdString();
+    }
+
+    // A customer calling the agent's engine (already registered) with scenario.
     std::unique_ptr<quortest::Sipp> Caller(const QString &scenario) {
-        auto sipp = MakeSipp(scenario, dir.path(), Keys() + QStringList{"caller", "13800138000"},
+        const QString contact = quortest::ContactParams(registrar->received("REGISTER").value(0));
+        auto sipp = MakeSipp(scenario, dir.path(),
+                             Keys() + QStringList{"caller", "13800138000", "contact_params", contact},
                              "127.0.0.1:" + QString::number(clientPort));
         EXPECT_TRUE(sipp->start()) << sipp->diagnostics().toStdString();
         return sipp;
@@ -120,6 +133,8 @@ protected:
     QStringList Keys() const { return {"rtp_port", QString::number(rtp.localPort())}; }
 
     QStringList Statuses() const {
+        // The wrap-up's status goes without waiting: those handed over are in once the sender is idle.
+        quortest::waitFor([this] { return phone->StatusesSettled(); }, 10000);
         QStringList codes;
         for (const auto &request : server.requests("/client/api/change_status.json"))
             codes << QString::fromStdString(request.field("status"));
@@ -142,6 +157,7 @@ protected:
     QUdpSocket rtp;
     QStringList boxes;
     int clientPort = 0;
+    std::unique_ptr<quortest::Sipp> registrar;
     std::unique_ptr<SignedInHub> hub;
     std::unique_ptr<TAnswerForm> answer;
     std::unique_ptr<TMainForm> phone;
@@ -181,7 +197,7 @@ TEST_F(CallsSip, AnOutboundCallHungUpByTheFarEnd) {
 }
 
 TEST_F(CallsSip, AnIncomingCallAnsweredFromTheAlert) {
-    StartEngine(FreeUdpPort());
+    ASSERT_NO_FATAL_FAILURE(StartRegistered());
     auto caller = Caller("calls_uac_answered.xml");
     ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
         << caller->diagnostics().toStdString();
@@ -197,7 +213,7 @@ TEST_F(CallsSip, AnIncomingCallAnsweredFromTheAlert) {
 }
 
 TEST_F(CallsSip, AnIncomingCallRefusedFromTheAlert) {
-    StartEngine(FreeUdpPort());
+    ASSERT_NO_FATAL_FAILURE(StartRegistered());
     auto caller = Caller("calls_uac_rejected.xml");
     ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
         << caller->diagnostics().toStdString();
@@ -210,7 +226,7 @@ TEST_F(CallsSip, AnIncomingCallRefusedFromTheAlert) {
 }
 
 TEST_F(CallsSip, AnIncomingCallMissed) {
-    StartEngine(FreeUdpPort());
+    ASSERT_NO_FATAL_FAILURE(StartRegistered());
     auto caller = Caller("calls_uac_missed.xml");
     ASSERT_TRUE(quortest::waitFor([this] { return answer->isVisible(); }, 8000))
         << caller->diagnostics().toStdString();

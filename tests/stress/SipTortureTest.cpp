@@ -21,28 +21,25 @@ using quortest::waitFor;
 
 namespace {
 
-// Messages that crash the client inside liblinphone 5.1 today: the main run leaves them out (a crash would
-// end it), the test that shows the fault sends them.
-const QStringList kKnownCrashes = {
-    // An incoming INVITE whose From display name is about 1,010 characters or more: SIGSEGV in
-    // MediaSessionPrivate::makeLocalMediaDescription under linphone_call_new_incoming.
-    QStringLiteral("invite/huge-display-name.sip"),
-    // Any SIP MESSAGE: the engine turns chat storage off ("[storage] uri=null") but leaves chat on, and
-    // liblinphone looks the message up in the missing database (SIGSEGV in soci::session::begin).
-    QStringLiteral("rfc4475-valid/mpart01.sip"),
-    QStringLiteral("stray/message-text.sip"),
-    // An offer without its o= line: SIGSEGV in belle_sdp_origin_get_address under SalMediaDescription.
-    QStringLiteral("sdp/no-origin.sip"),
-    // A header line with no name (": value"): the peer's channel is left broken and stopping the engine
-    // afterwards (sign-out, re-login, exit) crashes in belle_sip_provider_clean_channels.
-    QStringLiteral("invite/header-name-empty.sip"),
-};
+// Messages that crash liblinphone 5.1, each kept away by the client's own screen before the engine reads
+// it (see sip/linphone/Screen.h), and sent by the main run like any other:
+// - an INVITE whose From display name is about 1,010 characters or more (SIGSEGV in
+//   MediaSessionPrivate::makeLocalMediaDescription): invite/huge-display-name.sip, as too long a header;
+// - an offer without its o= line (SIGSEGV in belle_sdp_origin_get_address): sdp/no-origin.sip;
+// - a header line with no name (": value"), which leaves the peer's channel broken so that stopping the
+//   engine crashes in belle_sip_provider_clean_channels: invite/header-name-empty.sip;
+// - a multipart body whose Content-Type names no boundary (a NULL read in belle-sip's check_body):
+//   invite/multipart-without-boundary.sip.
+// A SIP MESSAGE (rfc4475-valid/mpart01.sip, stray/message-text.sip) no longer crashes it: chat is off.
 
 // What a torture file's placeholders stand for in one sending.
 struct Fill {
     int clientPort = 0;
     int senderPort = 0;
     QString serial;
+    // The URI parameters of the client's Contact (its token), put after {{client}} in a start line: the
+    // client reads only requests addressed as the proxy would address them.
+    QByteArray clientParams = {};
 };
 
 // The datagrams of a torture file (see tests/stress/torture/README.md for the placeholders).
@@ -70,6 +67,9 @@ QList<QByteArray> Expand(const QByteArray &file, const Fill &fill, quint32 rando
         const QByteArray rest = parts.mid(2).join(':');
         if (name == "client") {
             out += "127.0.0.1:" + QByteArray::number(fill.clientPort);
+            const qsizetype datagramStart = cuts.isEmpty() ? 0 : cuts.last();
+            if (out.indexOf("\r\n", datagramStart) < 0)
+                out += fill.clientParams;
         } else if (name == "sender") {
             out += "127.0.0.1:" + QByteArray::number(fill.senderPort);
         } else if (name == "user") {
@@ -241,7 +241,9 @@ protected:
         QFile file(path);
         file.open(QIODevice::ReadOnly);
         const QList<QByteArray> datagrams =
-            Expand(file.readAll(), {target, sender->port(), serial}, quint32(qHash(name)));
+            Expand(file.readAll(),
+                   {target, sender->port(), serial, target == clientPort ? clientParams : QByteArray()},
+                   quint32(qHash(name)));
         const int callsBefore = Count(VaxEvent::OnIncomingCallStarted);
         for (const QByteArray &datagram : datagrams) {
             sender->send(datagram, target);
@@ -385,7 +387,8 @@ protected:
         QByteArray to = Header(answer, "To");
         if (method == "CANCEL")
             to = to.left(to.lastIndexOf(";tag="));
-        QByteArray message = method + " sip:8001@127.0.0.1:" + QByteArray::number(target) + " SIP/2.0\r\n";
+        QByteArray message = method + " sip:8001@127.0.0.1:" + QByteArray::number(target) +
+                             (target == clientPort ? clientParams : QByteArray()) + " SIP/2.0\r\n";
         if (inDialog)
             message += "Via: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(sender->port()) +
                        ";branch=z9hG4bK.end" + QByteArray::number(++sent) + "\r\n";
@@ -404,6 +407,7 @@ protected:
         const QByteArray serial = "probe" + QByteArray::number(++sent);
         const QByteArray options =
             "OPTIONS sip:8001@127.0.0.1:" + QByteArray::number(port) +
+            (port == clientPort ? clientParams : QByteArray()) +
             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + QByteArray::number(socket.port()) +
             ";branch=z9hG4bK." + serial +
             "\r\nMax-Forwards: 70\r\nFrom: <sip:13700000009@127.0.0.1>;tag=" + serial +
@@ -426,6 +430,7 @@ protected:
     std::unique_ptr<RawSender> sender;
     RawSender probe;
     int clientPort = 0;
+    QByteArray clientParams;
     // Where the torture goes: the client's port, or the proxy's to have it relayed.
     int target = 0;
     int round = 0;
@@ -444,6 +449,8 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
     // dropped unread and nothing would be tried.
     mainForm->FVaxSIP->SetTrustedPeersOnly(false);
     clientPort = target = Registrations().last();
+    clientParams = RegisteredContactParams().toLatin1();
+    ASSERT_FALSE(clientParams.isEmpty());
     ASSERT_GT(probe.port(), 0);
 
     const QDir root(quortest::SourceDir() + "/tests/stress/torture");
@@ -457,7 +464,6 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
     QMap<QString, QString> answers; // file -> codes, for the report
     int messages = 0, faults = 0, calls = 0, agentEnded = 0, unanswered = 0;
     QStringList deafened; // messages after which the client no longer heard their sender
-    QStringList knownCrashesLeftOut;
     for (round = 1; round <= rounds; ++round) {
         for (const QString &batch : batches) {
             const QDir folder(root.filePath(batch));
@@ -466,10 +472,6 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
                 if (!only.isEmpty() && std::none_of(only.cbegin(), only.cend(),
                                                     [&](const QString &part) { return name.contains(part); }))
                     continue;
-                if (kKnownCrashes.contains(name)) {
-                    knownCrashesLeftOut << name;
-                    continue;
-                }
                 if (verbose)
                     std::cout << "sending " << name.toStdString() << std::endl;
                 const Outcome outcome = Torture(folder.filePath(fileName), name);
@@ -529,8 +531,6 @@ TEST_F(SipTorture, SurvivesTheTortureMessagesStaysRegisteredAndTakesACallAfterwa
               << calls << " (ended by the agent " << agentEnded << "), messages left unanswered "
               << unanswered << ", registration refreshes seen " << Count(VaxEvent::OnSuccessToReRegister)
               << "\n"
-              << "  known crashers left out: " << knownCrashesLeftOut.size() << " "
-              << knownCrashesLeftOut.join(", ").toStdString() << "\n"
               << "  senders the client stopped hearing after their message: " << deafened.size() << " "
               << deafened.join(", ").toStdString() << "\n";
     if (!requestsFromClient.isEmpty()) {
@@ -585,13 +585,15 @@ TEST_F(SipTorture, AnOfferWithoutOriginRelayedByTheProxyLeavesTheClientRunning) 
     EXPECT_TRUE(AnswersThroughProxy());
 }
 
-// Whatever a peer sent, signing out must stop the engine without crashing.
+// Whatever a peer sent, signing out must stop the engine without crashing. The header comes in a datagram
+// addressed as the proxy would, straight to the client's port as a forged source would get it there.
 TEST_F(SipTorture, AHeaderWithoutANameStillLetsTheEngineStop) {
-    GTEST_SKIP() << "belle-sip of liblinphone 5.1 crashes cleaning the channel a nameless header broke";
     SignInRegistered();
     if (HasFatalFailure())
         return;
+    mainForm->FVaxSIP->SetTrustedPeersOnly(false);
     clientPort = target = Registrations().last();
+    clientParams = RegisteredContactParams().toLatin1();
     Torture(quortest::SourceDir() + "/tests/stress/torture/invite/header-name-empty.sip", "nameless header");
     mainForm->FVaxSIP->UnInitialize();
     EXPECT_TRUE(waitFor([this] { return Count(VaxEvent::OnUnInitialized) > 0; }, 15000));
@@ -600,7 +602,6 @@ TEST_F(SipTorture, AHeaderWithoutANameStillLetsTheEngineStop) {
 // A datagram whose Content-Length promises more than it holds, relayed by the proxy, must not cost the
 // client what the proxy sends next (registration answers, calls).
 TEST_F(SipTorture, AnOverlongContentLengthRelayedByTheProxyLeavesTheClientListening) {
-    GTEST_SKIP() << "belle-sip of liblinphone 5.1 takes the proxy's next datagrams as the missing body";
     SignInRegistered();
     if (HasFatalFailure())
         return;

@@ -166,6 +166,17 @@ bool Sipp::passed(int timeoutMs) {
     return waitFinished(timeoutMs) && exitCode() == 0;
 }
 
+QString ContactParams(const QString &message) {
+    static const QRegularExpression contact(R"(^(?:Contact|m)\s*:[^<\r\n]*<sips?:[^;>]*((?:;[^>]*)?)>)",
+                                            QRegularExpression::MultilineOption |
+                                                QRegularExpression::CaseInsensitiveOption);
+    return contact.match(message).captured(1);
+}
+
+QStringList ContactKeys(const QString &message) {
+    return {"-key", "contact_params", ContactParams(message)};
+}
+
 QStringList Sipp::received(const QString &method) const {
     QStringList found;
     for (const SipMessage &message : messages())

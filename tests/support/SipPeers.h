@@ -20,6 +20,12 @@ struct SipMessage {
 // The messages of a SIPp message log (-trace_msg), in order.
 QList<SipMessage> ParseSippLog(const QString &path);
 
+// The URI parameters of the first Contact of a SIP message (";tok=...;transport=udp"): what a proxy that
+// routes to that Contact puts after the address in the Request-URI. The scenarios that call the phone
+// straight, not through a proxy, take them as the key "contact_params" (see ContactKeys).
+QString ContactParams(const QString &message);
+QStringList ContactKeys(const QString &message);
+
 // A server or client process bound to a loopback UDP port; stopped with the object, and by the kernel
 // should the test binary die first.
 class SipPeer {

@@ -96,7 +96,19 @@ protected:
         return ports;
     }
 
+    // The URI parameters of the Contact the extension registered last (its token among them): what the
+    // proxy puts after the client's address in the Request-URI of what it routes to the client.
+    QString RegisteredContactParams() const {
+        static const QRegularExpression line("registered 8001 from \\S+ contact ([^\\n]*)");
+        QString contact;
+        for (auto it = line.globalMatch(proxy->output()); it.hasNext();)
+            contact = it.next().captured(1);
+        return ContactParams("Contact: " + contact);
+    }
+
     QStringList Statuses() const {
+        // The wrap-up's status goes without waiting: those handed over are in once the sender is idle.
+        quortest::waitFor([this] { return !mainForm || mainForm->StatusesSettled(); }, 10000);
         QStringList codes;
         for (const std::string &code : server->statusHistory("1001"))
             codes << QString::fromStdString(code);
