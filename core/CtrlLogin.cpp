@@ -83,6 +83,7 @@ void TCtrlForm::SaveRemeners(const QString &host, const QString &loginId, const 
 }
 
 bool TCtrlForm::UserLogin(TUserBean *user) {
+    MainForm->ForgetChosenStatus();
     MainForm->SetArrangeSeconds(user->GetArrangeSeconds());
     if (FDefaultSipHost.isEmpty())
         FDefaultSipHost = FDefaultHost;
@@ -98,6 +99,8 @@ bool TCtrlForm::UserLogin(TUserBean *user) {
     if (!numeric)
         throw std::invalid_argument("the SIP port setting is not a number");
     const QString sip = user->GetSipNumber();
+    if (!SipSecurityProblem().isEmpty())
+        return false;
     if (!MainForm->Initialize(sip, sip, sip, user->GetSipPassword(), FDefaultSipHost, FDefaultSipHost,
                               sipPort, true))
         return false;

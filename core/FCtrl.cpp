@@ -59,6 +59,11 @@ void TCtrlForm::LoadConfiguration() {
     // Off only for a deployment whose calls reach the agents from other addresses than the SIP server.
     FSipServerOnly = ini.value("base", "sipServerOnly", "1").trimmed() != QLatin1String("0");
     FDefaultSipPort = ini.value("base", "defaultSipPort", "5060");
+    // Off by default: SIP over UDP and plain RTP, as before these keys existed.
+    const SipSecuritySettings defaults;
+    FSipSecurity.transport = ini.value("base", "sipTransport", defaults.transport).trimmed().toLower();
+    FSipSecurity.caFile = ini.value("base", "sipTlsCaFile", defaults.caFile).trimmed();
+    FSipSecurity.mediaEncryption = ini.value("base", "mediaEncryption", defaults.mediaEncryption).trimmed().toLower();
     FWebSystemUrl =
         ini.value("base", "webSystemUrl", "http://{host}:{port}/{project}/index.html?token={token}");
     FBombScreenUrl =
@@ -95,6 +100,10 @@ void TCtrlForm::SetDefaultHost(const QString &host) {
         address = host;
     }
     FRequestLocation = FDefaultHttpType + "://" + address + "/" + FDefaultProjectName;
+}
+
+QString TCtrlForm::SipSecurityProblem() const {
+    return ::SipSecurityProblem(FSipSecurity);
 }
 
 bool TCtrlForm::IsDisablePhone() const {

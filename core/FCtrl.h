@@ -4,6 +4,7 @@
 
 #include "core/EUser.h"
 #include "core/LocalListener.h"
+#include "core/SipSettings.h"
 #include "core/UDBUtil.h"
 #include "core/UJSONUtil.h"
 
@@ -55,6 +56,9 @@ public:
     // Whether the phone hears SIP requests only from the SIP server (ini "sipServerOnly", default on).
     bool IsSipServerOnly() const { return FSipServerOnly; }
     QString getDefaultSipPort() const { return FDefaultSipPort; }
+    // sipTransport, sipTlsCaFile and mediaEncryption; why they cannot be signed in with (empty when they can).
+    const SipSecuritySettings &GetSipSecurity() const { return FSipSecurity; }
+    QString SipSecurityProblem() const;
     QString getWebSystemUrl() const { return FWebSystemUrl; }
     QString getBombScreenUrlTemplate() const { return FBombScreenUrl; }
     QString getRequestLocation() const { return FRequestLocation; }
@@ -97,7 +101,9 @@ public:
     // On true the hub keeps user (and owns it); on false the caller still owns it.
     bool UserLogin(TUserBean *user);
 
-    // The agent's options (CtrlOptions.cpp).
+    // The agent's options (CtrlOptions.cpp). The built-in defaults as "key=value" lines, in their order:
+    // what applies wherever a stored value cannot be read.
+    static QStringList DefaultOptionSetList();
     void IntializeOptionSet(const QString &loginId);
     QStringList QueryOptionSetList();
     void SaveOptionSet(const QString &key, const QString &value);
@@ -155,6 +161,7 @@ protected:
     QString FRequestLocation;
     QString FDefaultSipHost;
     bool FSipServerOnly = true;
+    SipSecuritySettings FSipSecurity;
     QString FDefaultSipPort;
     QString FWebSystemUrl;
     QString FBombScreenUrl;

@@ -300,6 +300,11 @@ void TLoginForm::LoginRequest() {
         MessageArea->setText(QString::fromUtf8(kMsgFillAll));
         return;
     }
+    // Settings the phone cannot run with stop the sign-in before the server hears of it.
+    if (const QString problem = CtrlForm ? CtrlForm->SipSecurityProblem() : QString(); !problem.isEmpty()) {
+        MessageArea->setText(problem);
+        return;
+    }
     MessageArea->clear();
     ButtonGuard guard(Loginbtn);
     QPointer<TLoginForm> alive(this);

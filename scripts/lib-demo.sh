@@ -79,17 +79,45 @@ demo_stop_all() {
   DEMO_NAMES=()
 }
 
-# Kamailio as registrar and proxy on udp:127.0.0.1:sip_port; outside numbers go to outside_port.
+# Kamailio as registrar and proxy on udp:127.0.0.1:sip_port; outside numbers go to outside_port. More
+# arguments are further defines of deploy/kamailio.cfg (e.g. WITH_TLS).
 demo_start_kamailio() {
-  local sip_port=$1 outside_port=$2 logs=$3 rundir=$4
+  local sip_port=$1 outside_port=$2 logs=$3 rundir=$4 define defines=()
+  shift 4
+  for define in "$@"; do defines+=(-A "$define"); done
   mkdir -p "$rundir"
   kamailio -DD -E -f "$DEMO_ROOT/deploy/kamailio.cfg" -P "$rundir/kamailio.pid" -Y "$rundir" -w "$rundir" \
     -m 64 -M 8 -A "SIP_LISTEN=udp:127.0.0.1:$sip_port" -A "OUTSIDE_WORLD=\"sip:127.0.0.1:$outside_port\"" \
-    >"$logs/kamailio.log" 2>&1 &
+    "${defines[@]}" >"$logs/kamailio.log" 2>&1 &
   DEMO_LAST_PID=$!
   demo_started "$DEMO_LAST_PID" "Kamailio"
   demo_wait_port udp "$sip_port" "$DEMO_LAST_PID" ||
     demo_die "Kamailio did not start; see $logs/kamailio.log"
+}
+
+# A private CA and a certificate for localhost in dir (deploy/tls-certs), made once and kept, and the tls
+# module's settings for it: dir/ca.pem is what the phone's sipTlsCaFile names.
+demo_make_tls() {
+  local dir=$1
+  if [ ! -s "$dir/ca.pem" ] || [ ! -s "$dir/server.pem" ]; then
+    "$DEMO_ROOT/deploy/tls-certs" ca "$dir" && "$DEMO_ROOT/deploy/tls-certs" server "$dir" "$dir/server" localhost ||
+      demo_die "the demo's certificates could not be made in $dir"
+  fi
+  printf '%s\n' "[server:default]" "method = TLSv1.2+" "verify_certificate = no" "require_certificate = no" \
+    "private_key = $dir/server.key" "certificate = $dir/server.pem" \
+    "[client:default]" "method = TLSv1.2+" "verify_certificate = no" "require_certificate = no" >"$dir/tls.cfg"
+}
+
+# rtpengine, forwarding in user space: control on udp 127.0.0.1:control_port, media on the ports
+# first..last.
+demo_start_rtpengine() {
+  local control_port=$1 first=$2 last=$3 logs=$4
+  rtpengine --config-file=none --foreground --log-stderr --table=-1 --interface=127.0.0.1 \
+    --listen-ng="127.0.0.1:$control_port" --port-min="$first" --port-max="$last" --log-level=5 \
+    >"$logs/rtpengine.log" 2>&1 &
+  DEMO_LAST_PID=$!
+  demo_started "$DEMO_LAST_PID" "rtpengine"
+  demo_wait_port udp "$control_port" "$DEMO_LAST_PID" || demo_die "rtpengine did not start; see $logs/rtpengine.log"
 }
 
 # The SIPp outside world on outside_port, echoing RTP on rtp_port.
