@@ -21,9 +21,21 @@ public:
     // Whether the SIP socket hears only the registrar and the outbound proxy (their addresses and ports),
     // as it does unless told otherwise; applies at once and to later starts.
     void SetTrustedPeersOnly(bool TrustedOnly) override;
+    // udp, tcp or tls; with tcp and tls the phone opens no listening SIP port at all (requests reach it on
+    // its own connection to the proxy). See SipEngine.
+    bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) override;
+    bool IsLineEncrypted(int LineNo) override;
+    // liblinphone's current quality and the audio stream's figures; each finished call's are logged
+    // (quor.sip, info) without the far end's number.
+    bool GetLineQuality(int LineNo, SipCallQuality &Quality) override;
     // How long a registration the server refused outright (401, 403, 404, 407) waits before it is tried
     // again: a minute, which tests shorten.
     static void SetRefusedRetryDelay(int Ms);
+    // How often the idle phone asks the SIP server whether it is there (about 15 s, spread), and how long a
+    // connected call not on hold may hear nothing from its far end before it is ended (30 s): tests
+    // shorten them; 0 restores the default.
+    static void SetServerProbeInterval(int Ms);
+    static void SetMediaSilenceLimit(int Ms);
     bool IsLineBusy(int LineNo) override;
     bool DialCall(int LineNo, const QString &CallerName, const QString &CallerId, const QString &DialNo,
                   int InputDeviceId, int OutputDeviceId) override;
@@ -47,6 +59,8 @@ public:
     bool SetVolumeMic(int Volume) override;
     bool SetPlaybackGain(double Gain) override;
     bool SetCaptureGain(double Gain) override;
+    bool SetMicrophoneMuted(bool Muted) override;
+    bool SetHoldMusic(const QString &WaveFile) override;
     bool SetSoundDevices(const QString &Output, const QString &Input) override;
     int GetVideoDevTotal() override;
     bool OpenVideoDev(int DeviceId, int Quality) override;

@@ -19,3 +19,12 @@ inline QString ShownText(const QString &text) {
 inline QString NoNetworkReason() {
     return QStringLiteral("网络已断开");
 }
+
+// The reason a registration over TLS is not even tried: the SIP server's certificate failed its check
+// (problem: how, e.g. "已过期"). No SIP status code goes with it either.
+inline QString BadCertificateReason(const QString &problem) {
+    return QStringLiteral("SIP服务器证书无效：证书") + problem;
+}
+inline bool IsBadCertificateReason(const QString &reason) {
+    return reason.startsWith(QStringLiteral("SIP服务器证书无效"));
+}

@@ -16,6 +16,16 @@ public:
 // (int for 32-bit values, QString for wide strings, bool, qint64/quint64 for the 64-bit values).
 using SipEventSink = std::function<void(int dispId, const QVariantList &params)>;
 
+// How the connected call on a line sounds now, from the engine's own RTP figures and the RTCP reports.
+struct SipCallQuality {
+    // The engine's estimate from 0 (unusable) to 5 (good): 4-5 good, 3-4 fair, below 3 the customer is
+    // hard to understand. -1 while nothing has been measured yet.
+    double Score = -1;
+    double LossPercent = 0;  // of the customer's voice, lost on its way to the agent (last report)
+    double JitterMs = 0;     // of the customer's voice on its way in
+    double RoundTripMs = -1; // -1 until the first RTCP report has come back
+};
+
 // A SIP engine. Every call happens on the UI thread; events go to the sink on the UI thread too,
 // never from inside an operation's own call stack of the engine library.
 class SipEngine {
@@ -60,12 +70,39 @@ public:
     // (unchanged); kept for the calls that follow, also when set before Initialize.
     virtual bool SetPlaybackGain(double Gain) = 0;
     virtual bool SetCaptureGain(double Gain) = 0;
+    // Cuts the agent's microphone off every call (true) or gives it back (false), at once and for the
+    // calls that follow until changed; hold and the gains stay as they are. False when the engine is off.
+    virtual bool SetMicrophoneMuted(bool Muted) = 0;
+    // The WAV file a held customer hears, played in a loop; empty for silence. Applies from the next hold
+    // on, also when set before Initialize; false (and nothing changed) when the file cannot be read.
+    virtual bool SetHoldMusic(const QString &WaveFile) = 0;
     // The sound system's devices changed (a headset plugged in or pulled out), or are first known: the
     // engine lists its devices again before the next call and takes these two (by name) when it has them.
     virtual bool SetSoundDevices(const QString &Output, const QString &Input) = 0;
     // Whether requests are heard only from the SIP server (registrar and outbound proxy); on unless turned
     // off for a deployment whose calls arrive from other addresses. Applies from the next start.
     virtual void SetTrustedPeersOnly(bool TrustedOnly) { (void)TrustedOnly; }
+    // How SIP reaches the server and whether calls are encrypted; applies from the next start. Transport
+    // "udp", "tcp" or "tls" (the server's certificate then chains to CaFile, a PEM file, and names the
+    // server's host); MediaEncryption "none", "srtp" (SDES, only over "tls") or "dtls", and when not "none"
+    // no call goes without it. False (and nothing changed) for a combination the engine refuses.
+    virtual bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) {
+        (void)CaFile;
+        return Transport == QLatin1String("udp") && MediaEncryption == QLatin1String("none");
+    }
+    // Whether the call on the line carries its voice encrypted; false without a call.
+    virtual bool IsLineEncrypted(int LineNo) {
+        (void)LineNo;
+        return false;
+    }
+
+    // The connected call on the line's quality now (cheap enough to ask every second); false, and Quality
+    // unchanged, without a connected call.
+    virtual bool GetLineQuality(int LineNo, SipCallQuality &Quality) {
+        (void)LineNo;
+        (void)Quality;
+        return false;
+    }
 
     virtual int GetVideoDevTotal() = 0;
     virtual bool OpenVideoDev(int DeviceId, int Quality) = 0;

@@ -151,8 +151,23 @@ bool TVaxVoIPSIP::SetPlaybackGain(double Gain) {
 bool TVaxVoIPSIP::SetCaptureGain(double Gain) {
     return engine().SetCaptureGain(Gain);
 }
+bool TVaxVoIPSIP::SetMicrophoneMuted(bool Muted) {
+    return engine().SetMicrophoneMuted(Muted);
+}
+bool TVaxVoIPSIP::SetHoldMusic(const QString &WaveFile) {
+    return engine().SetHoldMusic(WaveFile);
+}
 void TVaxVoIPSIP::SetTrustedPeersOnly(bool TrustedOnly) {
     engine().SetTrustedPeersOnly(TrustedOnly);
+}
+bool TVaxVoIPSIP::SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) {
+    return engine().SetSecurity(Transport, CaFile, MediaEncryption);
+}
+bool TVaxVoIPSIP::IsLineEncrypted(int LineNo) {
+    return engine().IsLineEncrypted(LineNo);
+}
+bool TVaxVoIPSIP::GetLineQuality(int LineNo, SipCallQuality &Quality) {
+    return engine().GetLineQuality(LineNo, Quality);
 }
 
 bool TVaxVoIPSIP::SetSoundDevices(const QString &Output, const QString &Input) {

@@ -74,8 +74,13 @@ public:
     bool SetVolumeMic(int Volume);
     bool SetPlaybackGain(double Gain);
     bool SetCaptureGain(double Gain);
+    bool SetMicrophoneMuted(bool Muted);
+    bool SetHoldMusic(const QString &WaveFile);
     bool SetSoundDevices(const QString &Output, const QString &Input);
     void SetTrustedPeersOnly(bool TrustedOnly);
+    bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption);
+    bool IsLineEncrypted(int LineNo);
+    bool GetLineQuality(int LineNo, SipCallQuality &Quality);
 
     int GetVideoDevTotal();
     bool OpenVideoDev(int DeviceId, int Quality);

@@ -7,9 +7,12 @@
 
 #include <QPointer>
 
+#include <belle-sip/belle-sip.h>
 #include <linphone/core.h>
 #include <ortp/rtpsession.h>
 
+#include <cstring>
+#include <map>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -33,7 +36,87 @@ std::pair<QString, int> remoteRtpAddress(const std::shared_ptr<linphone::Call> &
     return {QString::fromLatin1(host), QString::fromLatin1(port).toInt()};
 }
 
+// Redirects. liblinphone follows a 301 or 302 answer on its own: its signalling layer sends the INVITE (or
+// whatever was answered) again, to the answer's Contact and from the agent's account, in the same moment
+// it acknowledges the answer, before any call state tells the program; a 302 without a Contact is still
+// followed, to the Contact of the 180 before it. No setting turns that off, and it would make a call of a
+// number the centre never allowed. So every message belle-sip reads passes through screenRedirect() first (a
+// hook in belle-sip's SIP provider, ahead of its own handling): a redirect answers with a Contact naming
+// nobody, and the dial ends as any refused one does, with the redirect's code, phrase and Contact, kept here
+// by Call-ID (liblinphone keeps no code for a 302 it did not follow).
+
+// belle-sip's channel listener methods (its src/channel.h, not installed), which its provider implements.
+struct ChannelListenerMethods {
+    belle_sip_interface_desc_t desc;
+    void (*onStateChanged)(void *listener, void *channel, int state);
+    void (*onMessageHeaders)(void *listener, void *channel, belle_sip_message_t *message);
+    void (*onMessage)(void *listener, void *channel, belle_sip_message_t *message);
+};
+using OnMessage = void (*)(void *, void *, belle_sip_message_t *);
+OnMessage providerOnMessage = nullptr;
+
+struct RedirectAnswer {
+    int code;
+    QString phrase;
+    QString contact;
+};
+// Belle-sip reads on the UI thread only; a handful of answers waits here at most, until its call ends.
+std::map<QString, RedirectAnswer> redirectAnswers;
+constexpr size_t kKeptRedirectAnswers = 16;
+
+void screenRedirect(belle_sip_message_t *message) {
+    if (!BELLE_SIP_OBJECT_IS_INSTANCE_OF(message, belle_sip_response_t))
+        return;
+    const int code = belle_sip_response_get_status_code(BELLE_SIP_RESPONSE(message));
+    if (code < 300 || code > 399)
+        return;
+    RedirectAnswer answer{
+        code, QString::fromUtf8(belle_sip_response_get_reason_phrase(BELLE_SIP_RESPONSE(message))), {}};
+    while (auto *contact = belle_sip_message_get_header_by_type(message, belle_sip_header_contact_t)) {
+        const char *value = belle_sip_header_get_unparsed_value(BELLE_SIP_HEADER(contact));
+        answer.contact += (answer.contact.isEmpty() ? "" : ", ") + QString::fromUtf8(value ? value : "");
+        belle_sip_message_remove_header_from_ptr(message, BELLE_SIP_HEADER(contact));
+    }
+    const auto *cseq = belle_sip_message_get_header_by_type(message, belle_sip_header_cseq_t);
+    const auto *callId = belle_sip_message_get_header_by_type(message, belle_sip_header_call_id_t);
+    if (cseq && callId && qstricmp(belle_sip_header_cseq_get_method(cseq), "INVITE") == 0) {
+        if (redirectAnswers.size() >= kKeptRedirectAnswers)
+            redirectAnswers.erase(redirectAnswers.begin());
+        redirectAnswers[QString::fromUtf8(belle_sip_header_call_id_get_call_id(callId))] = answer;
+    }
+    // A wildcard, not none: the call would otherwise take the 180's Contact for the redirect's.
+    belle_sip_header_contact_t *nobody = belle_sip_header_contact_new();
+    belle_sip_header_contact_set_wildcard(nobody, 1);
+    belle_sip_message_add_header(message, BELLE_SIP_HEADER(nobody));
+}
+
+void screenedOnMessage(void *listener, void *channel, belle_sip_message_t *message) {
+    screenRedirect(message);
+    providerOnMessage(listener, channel, message);
+}
+
 } // namespace
+
+extern "C" belle_sip_object_vptr_t *belle_sip_provider_t_vptr_get(void);
+
+// Puts screenRedirect() in front of every SIP provider of the process, once; false when belle-sip's
+// provider is not laid out as expected (nothing is changed then).
+bool LinphoneSipEngine::Impl::screenRedirects() {
+    if (providerOnMessage)
+        return true;
+    belle_sip_interface_desc_t **interfaces = belle_sip_provider_t_vptr_get()->interfaces;
+    for (int i = 0; interfaces && interfaces[i]; ++i) {
+        auto *methods = reinterpret_cast<ChannelListenerMethods *>(interfaces[i]);
+        if (methods->desc.id != belle_sip_channel_listener_t_id || !methods->desc.ifname ||
+            std::strcmp(methods->desc.ifname, "belle_sip_channel_listener_t") != 0 || !methods->onMessage)
+            continue;
+        providerOnMessage = methods->onMessage;
+        methods->onMessage = screenedOnMessage;
+        return true;
+    }
+    qCWarning(lcSip) << "belle-sip's provider is not as expected: redirects cannot be screened";
+    return false;
+}
 
 void LinphoneSipEngine::Impl::post(int id, const QVariantList &params, std::shared_ptr<TrackedCall> call) {
     m_queue.push_back({id, params, std::move(call)});
@@ -130,6 +213,7 @@ void LinphoneSipEngine::Impl::onCallStateChanged(const std::shared_ptr<linphone:
     qCDebug(lcSip) << "call state" << int(state) << qs(message);
     if (core != m_core)
         return; // a core that is stopping has no lines any more
+    noteDialog(call, state);
     auto tracked = track(call);
     if (!tracked && m_pendingDial && !m_pendingDial->call) {
         // The first states of our own dial arrive while inviteAddressWithParams is still running.
@@ -151,6 +235,9 @@ void LinphoneSipEngine::Impl::onCallStateChanged(const std::shared_ptr<linphone:
     case State::OutgoingEarlyMedia:
         if (tracked->line >= 0)
             post(VaxEvent::OnDialingCall, {tracked->line, 183, QStringLiteral("Session Progress")}, tracked);
+        break;
+    case State::Connected:
+        tracked->answered = true;
         break;
     case State::StreamsRunning:
         if (!tracked->connected) {
@@ -196,6 +283,7 @@ void LinphoneSipEngine::Impl::callEnded(const std::shared_ptr<TrackedCall> &trac
     if (tracked->ended)
         return;
     tracked->ended = true;
+    logQuality(*tracked);
     const int line = tracked->line;
     freeLine(tracked);
     switch (
@@ -205,8 +293,22 @@ void LinphoneSipEngine::Impl::callEnded(const std::shared_ptr<TrackedCall> &trac
         break;
     case VaxEvent::OnHungupCall:
         post(VaxEvent::OnHungupCall, {line}, tracked);
+        // Ended for its silence (Health.cpp): the agent is told why, in a balloon.
+        if (tracked->mediaLost)
+            post(VaxEvent::OnVaxErrorMsg,
+                 {QStringLiteral("MediaLost"), QStringLiteral("对方网络中断，通话已结束"), 0});
         break;
     case VaxEvent::OnDialCallFailed: {
+        if (auto redirect = redirectAnswers.find(tracked->callId); redirect != redirectAnswers.end()) {
+            const RedirectAnswer answer = redirect->second;
+            redirectAnswers.erase(redirect);
+            post(VaxEvent::OnDialCallFailed, {line, answer.code, answer.phrase, answer.contact}, tracked);
+            break;
+        }
+        if (const QVariantList refused = unencryptedFailure(tracked); !refused.isEmpty()) {
+            post(VaxEvent::OnDialCallFailed, QVariantList{line} + refused + QVariantList{QString()}, tracked);
+            break;
+        }
         const auto info = tracked->call->getErrorInfo();
         const DialFailure failure =
             info ? dialFailure(info->getProtocolCode(), qs(info->getPhrase())) : dialFailure(0, QString());

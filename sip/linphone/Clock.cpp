@@ -1,10 +1,14 @@
 // The clock and the wake-ups that drive liblinphone on the UI thread: the tick and its pace, the SIP
-// socket's notifier and the kernel's filter on that socket, and the watch on the machine's network.
+// socket's notifier, the kernel's filter on that socket and what the screen behind it knows, and the watch
+// on the machine's network.
 #include "sip/linphone/EnginePrivate.h"
 
 #include "core/OwnDescriptors.h"
 #include "sip/ShownText.h"
 #include "sip/VaxSIPEvents.h"
+
+#include <linphone/core.h>
+#include <ortp/rtpsession.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,6 +198,35 @@ bool readable(int fd) {
 
 namespace linphonebackend {
 
+// ortp 5.1's RTP_SESSION_SOCKET_REFRESH_REQUESTED (a private header): set, the session's media thread opens
+// its sockets again before the next packet it sends, and clears it.
+constexpr uint32_t kSocketRefreshRequested = 1u << 16;
+
+static RtpSession *audioSession(const std::shared_ptr<linphone::Call> &call) {
+    RtpTransport *transport = call ? linphone_call_get_meta_rtp_transport(call->cPtr(), 0) : nullptr;
+    return transport ? transport->session : nullptr;
+}
+
+// Moves a call's RTP and RTCP sockets to address, on the same ports, as liblinphone's own socket refresh
+// has ortp do; only the address they are bound to is new.
+static void moveMediaSockets(const std::shared_ptr<linphone::Call> &call, const QString &address) {
+    RtpSession *session = audioSession(call);
+    if (!session)
+        return;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(address.toLatin1().constData(), nullptr, &hints, &found) != 0 || !found)
+        return;
+    if (found->ai_addrlen <= sizeof session->rtp.gs.loc_addr) {
+        std::memcpy(&session->rtp.gs.loc_addr, found->ai_addr, found->ai_addrlen);
+        session->rtp.gs.loc_addrlen = found->ai_addrlen;
+        session->flags |= kSocketRefreshRequested;
+    }
+    freeaddrinfo(found);
+}
+
 // The local address the system would send to peer from: the one interface that faces the SIP server.
 QString addressTowards(const sockaddr_storage &peer) {
     const socklen_t len = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -227,6 +260,10 @@ void LinphoneSipEngine::Impl::tick() {
     m_core->iterate();
     if (keepAliveDue && m_core)
         followKeepAlive();
+    if (m_core)
+        watchMedia();
+    if (m_core && m_callsToMove)
+        moveCalls();
     sendQueuedDtmf();
     sendPendingTransfers();
     endStrayCalls();
@@ -290,7 +327,11 @@ void LinphoneSipEngine::Impl::keepAliveArmed(bool on) {
 void LinphoneSipEngine::Impl::pace() {
     if (m_sipNotifier && !m_sipNotifier->isEnabled())
         m_sipNotifier->setEnabled(true);
-    if (m_sipNotifier && !isUdpSocketOn(int(m_sipNotifier->socket()), m_sipPort))
+    if (streamTransport()) {
+        // Over tcp and tls: the connection to the proxy, which liblinphone opens again after losing it.
+        if (serverConnection() != (m_sipNotifier ? int(m_sipNotifier->socket()) : -1))
+            watchSipSocket();
+    } else if (m_sipNotifier && !isUdpSocketOn(int(m_sipNotifier->socket()), m_sipPort))
         watchSipSocket();
     else if (m_sipNotifier && socketIdentity(int(m_sipNotifier->socket())) != m_guardedSocket)
         guardSipSocket(int(m_sipNotifier->socket()));
@@ -309,12 +350,13 @@ void LinphoneSipEngine::Impl::dropSipNotifier() {
 
 void LinphoneSipEngine::Impl::watchSipSocket() {
     dropSipNotifier();
-    const int fd = findUdpSocket(m_sipPort);
+    const int fd = streamTransport() ? serverConnection() : findUdpSocket(m_sipPort);
     if (fd < 0) {
         qCInfo(lcSip) << "SIP socket not found; the clock drives the engine";
         return;
     }
-    guardSipSocket(fd);
+    if (!streamTransport()) // the filter reads UDP datagrams; a connection has no sender to check
+        guardSipSocket(fd);
     m_sipNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(m_sipNotifier.get(), &QSocketNotifier::activated, this, [this] {
         wake();
@@ -333,7 +375,8 @@ void LinphoneSipEngine::Impl::watchSipSocket() {
 }
 
 // Puts the kernel's filter (see sipSocketFilter) on the SIP socket. Without it the phone would take
-// requests from anyone: it is not run without one.
+// requests from anyone: it is not run without one. The filter is the first line; a source address proves
+// nothing, so what passes it then meets the screen (Screen.h) as the engine reads it.
 void LinphoneSipEngine::Impl::guardSipSocket(int fd) {
     const std::vector<sock_filter> code = sipSocketFilter(m_trustedOnly, m_trustedPeers);
     sock_fprog program{static_cast<unsigned short>(code.size()), const_cast<sock_filter *>(code.data())};
@@ -350,8 +393,32 @@ void LinphoneSipEngine::Impl::guardSipSocket(int fd) {
 
 void LinphoneSipEngine::Impl::setTrustedOnly(bool trusted) {
     m_trustedOnly = trusted;
-    if (m_sipNotifier)
+    if (m_sipNotifier && !streamTransport())
         guardSipSocket(int(m_sipNotifier->socket()));
+}
+
+// A new token for the Contact, as its URI parameters. The former one is still taken until the registrar
+// has the new Contact: calls it routes meanwhile go to the old one.
+std::string LinphoneSipEngine::Impl::renewToken() {
+    if (!m_screen)
+        return {};
+    m_screen->formerToken = m_screen->token;
+    m_screen->token = newContactToken();
+    return std::string(kTokenParameter) + '=' + m_screen->token;
+}
+
+// Requests of a call's dialog carry no token when the phone was not registered as the call began (its
+// Contact then has none): they are known by their Call-ID instead.
+void LinphoneSipEngine::Impl::noteDialog(const std::shared_ptr<linphone::Call> &call,
+                                         linphone::Call::State state) {
+    const auto log = call->getCallLog();
+    if (!m_screen || !log)
+        return;
+    using State = linphone::Call::State;
+    if (state == State::End || state == State::Error || state == State::Released)
+        m_screen->dialogOver(log->getCallId());
+    else
+        m_screen->dialogLive(log->getCallId());
 }
 
 // The machine's network -------------------------------------------------------------------------------
@@ -457,17 +524,23 @@ void LinphoneSipEngine::Impl::networkChanged() {
     const bool again = m_networkDown || m_networkInterrupted || moved;
     m_networkDown = false;
     m_networkInterrupted = false;
-    if (moved)
+    if (moved) {
         listenOn(towards);
+        for (const auto &tracked : m_calls)
+            if (!tracked->ended)
+                moveMediaSockets(tracked->call, towards);
+        m_callsToMove = !m_calls.empty();
+        m_callsMovedAt.start();
+    }
     if (again) {
         qCInfo(lcSip) << "the network is back; registering again from" << towards;
         registerNow();
     }
 }
 
-// Moves SIP and the next calls' RTP to the address that now faces the server, on the same port.
-// liblinphone opens its SIP socket again when its transports change; the new socket gets the
-// notifier and the filter before liblinphone reads from it.
+// Moves SIP and RTP to the address that now faces the server, on the same ports: the next calls' RTP, and
+// the running calls' (see moveCalls). liblinphone opens its SIP socket again when its transports change;
+// the new socket gets the notifier and the filter before liblinphone reads from it.
 void LinphoneSipEngine::Impl::listenOn(const QString &address) {
     qCInfo(lcSip) << "listening on" << address << "instead of" << m_boundAddress;
     m_boundAddress = address;
@@ -477,11 +550,44 @@ void LinphoneSipEngine::Impl::listenOn(const QString &address) {
     auto transports = m_core->getTransports();
     const int port = m_sipPort;
     transports->setUdpPort(0);
+    transports->setTcpPort(0);
+    transports->setTlsPort(0);
     m_core->setTransports(transports);
     transports->setUdpPort(port);
+    applySecurity(transports); // tcp and tls: a new connection, from the new address
     m_core->setTransports(transports);
     if (m_keepAliveDue >= 0)
         keepAliveArmed(true);
     watchSipSocket();
     wake();
+}
+
+// The calls going on when the address changed: their sockets are on the new address already
+// (moveMediaSockets); once the registrar has the new Contact, each is offered again (a re-INVITE, its SDP
+// with the new address) and the far end sends there. liblinphone repairs on its own only calls it saw
+// broken (a lost transaction, the network marked down), and never moves a call's RTP sockets.
+void LinphoneSipEngine::Impl::moveCalls() {
+    const auto contact = m_account ? m_account->getContactAddress() : nullptr;
+    if (!m_account || m_account->getState() != linphone::RegistrationState::Ok || !contact ||
+        QString::fromStdString(contact->getDomain()) != m_boundAddress)
+        return;
+    // The far end is told of the new address once something listens there (a call that sends nothing,
+    // held, has its sockets moved only when it sends again: it is not waited for long).
+    constexpr int kSocketMoveWaitMs = 1000;
+    for (const auto &tracked : m_calls) {
+        RtpSession *session = audioSession(tracked->call);
+        if (!tracked->ended && session && (session->flags & kSocketRefreshRequested) &&
+            !m_callsMovedAt.hasExpired(kSocketMoveWaitMs))
+            return;
+    }
+    m_callsToMove = false;
+    using State = linphone::Call::State;
+    for (const auto &tracked : m_calls) {
+        const auto state = tracked->call->getState();
+        if (tracked->ended ||
+            (state != State::StreamsRunning && state != State::Paused && state != State::PausedByRemote))
+            continue;
+        qCInfo(lcSip) << "offering a call's media again from" << m_boundAddress;
+        tracked->call->update(m_core->createCallParams(tracked->call));
+    }
 }

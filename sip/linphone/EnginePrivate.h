@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sip/LinphoneSipEngine.h"
+#include "sip/linphone/Screen.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -76,6 +77,16 @@ constexpr int kRefreshAnswerMs = 4000;
 constexpr int kNetworkSettleMs = 300;
 // The jitter buffer the customer's voice starts with, in ms.
 constexpr int kJitterMs = 20;
+// The probe of the SIP server (Health.cpp): every kProbeIntervalMs (spread), retransmitted from the
+// first delay doubling to the last, given up after kProbeGiveUpMs: an outage shows within ~25 s.
+constexpr int kProbeIntervalMs = 15000;
+constexpr int kProbeRetransmitFirstMs = 500;
+constexpr int kProbeRetransmitLastMs = 2000;
+constexpr int kProbeGiveUpMs = 5000;
+// A connected call not on hold that hears neither RTP nor RTCP this long has lost its far end.
+constexpr int kMediaSilenceMs = 30000;
+// ms spread at random over +-20 %.
+int spreadMs(int ms);
 // How long after a call started or ended the sound devices are listed again: the alert, the 180 and the
 // INVITE's first answers go first.
 constexpr int kDeviceListDelayMs = 150;
@@ -103,9 +114,23 @@ struct TrackedCall {
     int line = -1;  // the line it is on, -1 for an incoming call not answered (yet)
     bool incoming = false;
     bool connected = false;
+    bool answered = false; // the far end took the call, whether or not its media could then be used
     bool localEnd = false; // we ended it (DisconnectCall, RejectCall, UnInitialize)
     bool rejected = false; // by RejectCall: its end is still reported, as the end of a ringing call
     bool ended = false;
+    // The far end's media as last counted (Health.cpp), since when it has not changed, and whether the
+    // call was ended for that silence.
+    quint64 mediaHeard = 0;
+    QElapsedTimer silentSince;
+    bool mediaLost = false;
+    // The customer's voice as last measured while connected, and the worst of it: the call's line in the
+    // log when it ends (Quality.cpp).
+    SipCallQuality quality;
+    double worstLossPercent = 0;
+    double worstJitterMs = 0;
+    double lowestScore = -1;
+    double scoreSum = 0;
+    int reports = 0;
 };
 
 // A transfer asked while its call was between two states (a hold or resume under way): the dialog cannot
@@ -124,6 +149,9 @@ struct StoppingCore {
     std::shared_ptr<linphone::Account> unregistering; // whose un-REGISTER result is still to be reported
     QDeadlineTimer deadline;
     bool report = false;
+    // What its SIP socket takes until the core is off: answers only.
+    std::shared_ptr<linphonebackend::ScreenRules> screen = {};
+    int port = 0;
 };
 
 class LinphoneSipEngine::Impl : public QObject, public linphone::CoreListener {
@@ -173,6 +201,8 @@ public:
     double m_playbackGain = 1.0;
     double m_captureGain = 1.0;
     float m_micBoostDb = 0.0f;
+    // What a held customer hears (absolute path); empty for silence.
+    QString m_holdMusic;
     std::vector<std::shared_ptr<TrackedCall>> m_calls;
     std::array<std::shared_ptr<TrackedCall>, linphonebackend::kLineCount> m_lines;
     // Calls we did not ask for (a REFER the far end sent): ended after iterate().
@@ -189,6 +219,8 @@ public:
     bool m_trustedOnly = true;
     std::vector<sockaddr_storage> m_trustedPeers;
     ino_t m_guardedSocket = 0;
+    // What the SIP socket takes (see Screen.h): the Contact's token and the dialogs of the calls.
+    std::shared_ptr<linphonebackend::ScreenRules> m_screen;
     bool m_registered = false;
     bool m_registerRequested = false;
     bool m_refreshReported = false;
@@ -209,6 +241,9 @@ public:
     QTimer m_networkSettle;
     QString m_boundAddress;
     bool m_followNetwork = false;
+    // The calls' media is to follow the phone to its new address once the registrar has it.
+    bool m_callsToMove = false;
+    QElapsedTimer m_callsMovedAt;
     bool m_networkDown = false;
     bool m_networkInterrupted = false;
 
@@ -241,11 +276,14 @@ public:
     void watchSipSocket();
     void guardSipSocket(int fd);
     void setTrustedOnly(bool trusted);
+    std::string renewToken();
+    void noteDialog(const std::shared_ptr<linphone::Call> &call, linphone::Call::State state);
     void watchNetwork();
     void stopWatchingNetwork();
     void readNetworkMessages();
     void networkChanged();
     void listenOn(const QString &address);
+    void moveCalls();
 
     // Lines and calls (CallEvents.cpp) ----------------------------------------------------------------------
     std::shared_ptr<TrackedCall> track(const std::shared_ptr<linphone::Call> &call);
@@ -253,6 +291,8 @@ public:
     void freeLine(const std::shared_ptr<TrackedCall> &tracked);
     void endStrayCalls();
     std::shared_ptr<linphone::Address> targetAddress(const QString &number) const;
+    // Redirect answers to the engine's INVITEs end the dial and are followed nowhere.
+    static bool screenRedirects();
     void onCallStateChanged(const std::shared_ptr<linphone::Core> &core,
                             const std::shared_ptr<linphone::Call> &call, linphone::Call::State state,
                             const std::string &message) override;
@@ -274,6 +314,31 @@ public:
     void unregistered(const std::shared_ptr<linphone::Account> &account, linphone::RegistrationState state);
     void reRegistering();
 
+    // The probe of the SIP server and the watch on a call's media (Health.cpp) -----------------------------
+    QTimer m_probeTimer;
+    int m_probeFd = -1;
+    std::unique_ptr<QSocketNotifier> m_probeNotifier;
+    QElapsedTimer m_probeSent; // when the probe out now first left; invalid for none
+    int m_probeRetransmitMs = linphonebackend::kProbeRetransmitFirstMs;
+    QByteArray m_probeRequest;
+    std::string m_probeBranch;
+    std::string m_probeCallId;
+    bool m_serverAnswers = false;  // the server answered a probe of this core
+    bool m_serverSilent = false;   // and then left one unanswered, not answered since
+    bool m_probeReachedUs = false; // the server routed a probe to the phone since it last registered
+    QElapsedTimer m_mediaChecked;
+    static int s_probeIntervalMs;
+    static int s_mediaSilenceMs;
+    void startProbing();
+    void stopProbing();
+    void closeProbe();
+    void probeTimer();
+    void sendProbe();
+    void readProbe();
+    void probeAnswered(int code);
+    void probeUnanswered();
+    void watchMedia();
+
     // Start and stop (Start.cpp) ----------------------------------------------------------------------------
     QString dataPath(const QString &name) const;
     bool start(const QString &listenIP, int listenPort, const QString &displayName, const QString &userName,
@@ -283,6 +348,7 @@ public:
     void shutdown(bool report);
     void driveStoppingCores();
     void release(StoppingCore &stopping);
+    StoppingCore stoppingCore(int limitMs, bool report);
     void detachCore();
     void stopCore();
     void finishStopping();
@@ -295,10 +361,41 @@ public:
                                                        linphone::AudioDevice::Capabilities capability) const;
     void chooseSoundDevices();
     void refreshSoundDevices();
+    void switchTalkingCalls();
     std::shared_ptr<linphone::AudioDevice>
     sameDevice(const std::shared_ptr<const linphone::AudioDevice> &device) const;
     void onAudioDevicesListUpdated(const std::shared_ptr<linphone::Core> &core) override;
     void markDevicesStale();
     static float gainDb(double linear);
     void applyGains();
+
+    // Mute and hold music (Microphone.cpp) -----------------------------------------------------------------
+    void applyPlayFile(bool holding);
+
+    // Call quality (Quality.cpp) ---------------------------------------------------------------------------
+    static SipCallQuality measure(const std::shared_ptr<linphone::Call> &call);
+    void onCallStatsUpdated(const std::shared_ptr<linphone::Core> &,
+                            const std::shared_ptr<linphone::Call> &call,
+                            const std::shared_ptr<const linphone::CallStats> &stats) override;
+    static void logQuality(const TrackedCall &tracked);
+
+    // Transport and encryption (Transport.cpp) ---------------------------------------------------------------
+    enum class SipTransport { Udp, Tcp, Tls };
+    SipTransport m_transport = SipTransport::Udp;
+    QString m_caFile;
+    linphone::MediaEncryption m_mediaEncryption = linphone::MediaEncryption::None;
+    // The connection to the proxy that the notifier watches (tcp, tls), by its socket's identity.
+    ino_t m_streamSocket = 0;
+    // The certificate failure the agent was last told of.
+    QString m_certificateProblem;
+    // Over tcp and tls the phone has no SIP socket of its own, only its connection to the proxy.
+    bool streamTransport() const { return m_transport != SipTransport::Udp; }
+    QString transportParameter() const;
+    QString checkSecurity() const;
+    void applySecurityConfig(const std::shared_ptr<linphone::Config> &config) const;
+    void applySecurity(const std::shared_ptr<linphone::Transports> &transports);
+    int serverConnection();
+    QVariantList certificateFailure();
+    bool encrypted(const std::shared_ptr<TrackedCall> &tracked) const;
+    QVariantList unencryptedFailure(const std::shared_ptr<TrackedCall> &tracked);
 };

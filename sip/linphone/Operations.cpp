@@ -69,6 +69,8 @@ bool LinphoneSipEngine::RegisterToProxy(int Expire) {
     auto params = d->m_account->getParams()->clone();
     params->setExpires(Expire > 0 ? Expire : 1800);
     params->enableRegister(true);
+    // Every registration begins with a new token in the Contact (see Screen.h).
+    params->setContactUriParameters(d->renewToken());
     d->m_registerRequested = true;
     d->m_registered = false;
     d->m_askedExpires = Expire > 0 ? Expire : 1800;
@@ -136,7 +138,7 @@ bool LinphoneSipEngine::DialCall(int LineNo, const QString &CallerName, const QS
     }
     auto params = d->m_core->createCallParams(nullptr);
     params->enableVideo(false);
-    params->setMediaEncryption(linphone::MediaEncryption::None);
+    params->setMediaEncryption(d->m_mediaEncryption);
     auto tracked = std::make_shared<TrackedCall>();
     tracked->line = LineNo;
     // Track the call before liblinphone reports its first states, which it does inside the invite.
@@ -184,7 +186,7 @@ bool LinphoneSipEngine::AcceptCall(int LineNo, const QString &CallId, int, int) 
     auto params = d->m_core->createCallParams(tracked->call);
     if (params) {
         params->enableVideo(false);
-        params->setMediaEncryption(linphone::MediaEncryption::None);
+        params->setMediaEncryption(d->m_mediaEncryption);
     }
     // The line is the call's before the answer: liblinphone reports the connection inside acceptWithParams.
     tracked->line = LineNo;
@@ -208,7 +210,9 @@ bool LinphoneSipEngine::RejectCall(const QString &CallId) {
         if (tracked->incoming && !tracked->ended && tracked->line < 0 && tracked->callId == CallId) {
             tracked->localEnd = true;
             tracked->rejected = true;
-            if (tracked->call->decline(linphone::Reason::Busy) != 0) {
+            // A ringing call sits on no line, so the caller's DisconnectCall on line 0 could not end it:
+            // a call that cannot be declined is ended here, and the caller gets a final answer either way.
+            if (tracked->call->decline(linphone::Reason::Busy) != 0 && tracked->call->terminate() != 0) {
                 d->failed("RejectCall", QStringLiteral("无法拒接来电"));
                 return false;
             }
@@ -248,6 +252,7 @@ bool LinphoneSipEngine::HoldLine(int LineNo) {
     const auto state = tracked->call->getState();
     if (state == linphone::Call::State::Paused || state == linphone::Call::State::Pausing)
         return true;
+    d->applyPlayFile(true);
     if (tracked->call->pause() != 0) {
         d->failed("HoldLine", QStringLiteral("线路%1无法保持").arg(LineNo));
         return false;
@@ -266,6 +271,7 @@ bool LinphoneSipEngine::UnHoldLine(int LineNo) {
         d->failed("UnHoldLine", QStringLiteral("线路%1无法恢复通话").arg(LineNo));
         return false;
     }
+    d->applyPlayFile(false);
     return true;
 }
 

@@ -19,6 +19,9 @@ void LinphoneSipEngine::Impl::onAccountRegistrationStateChanged(
         return;
     }
     auto failure = [&]() -> QVariantList {
+        // A TLS handshake that failed on the certificate sent no REGISTER: that is the reason.
+        if (QVariantList refused = certificateFailure(); !refused.isEmpty())
+            return refused;
         auto info = account->getErrorInfo();
         const int code = info ? info->getProtocolCode() : 0;
         const QString phrase = info && !info->getPhrase().empty() ? qs(info->getPhrase()) : qs(message);
@@ -48,6 +51,9 @@ void LinphoneSipEngine::Impl::onAccountRegistrationStateChanged(
         }
         break;
     case RS::Ok:
+        // The registrar has the new Contact: the old token is routed to no more.
+        if (m_screen)
+            m_screen->formerToken.clear();
         expectRefresh();
         if (m_registered)
             reRegistering();
@@ -84,7 +90,7 @@ void LinphoneSipEngine::Impl::scheduleRegisterRetry(int code) {
     if (!m_registerRequested || m_registerRetry.isActive() || m_networkDown)
         return;
     const bool refused = code == 401 || code == 403 || code == 404 || code == 407;
-    const int delay = refused ? s_refusedRetryMs : m_registerRetryMs;
+    const int delay = spreadMs(refused ? s_refusedRetryMs : m_registerRetryMs);
     qCInfo(lcSip) << "registration failed; trying again in" << delay << "ms";
     m_registerRetry.start(delay);
     m_registerRetryMs = std::min(m_registerRetryMs * 2, kRegisterRetryLastMs);

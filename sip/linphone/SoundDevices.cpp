@@ -9,6 +9,15 @@
 
 using namespace linphonebackend;
 
+namespace {
+
+// The quietest the agent's voice is sent: the settings' lowest microphone level short of 0 (level 1, a
+// volume word channel of 2560 of 65535). A stored 0 speaks that softly rather than not at all: nothing
+// shows the agent a silenced microphone, and every customer would hear nothing.
+constexpr double kQuietestVoice = 2560.0 / 65535.0;
+
+} // namespace
+
 bool LinphoneSipEngine::Impl::usable(const std::shared_ptr<const linphone::AudioDevice> &device,
                                      linphone::AudioDevice::Capabilities capability) {
     return device && (int(device->getCapabilities()) & int(capability)) &&
@@ -68,6 +77,7 @@ void LinphoneSipEngine::Impl::chooseSoundDevices() {
                             << (in ? qs(in->getId()) : QString()) << "/"
                             << (out ? qs(out->getId()) : QString())
                             << "; the sound system's:" << m_wantedInput << "/" << m_wantedOutput;
+    applyPlayFile(false);
 }
 
 // The devices are listed again when a call starts (while it rings, before any of its audio) and after
@@ -78,8 +88,10 @@ void LinphoneSipEngine::Impl::refreshSoundDevices() {
     if (!m_core || !m_devicesStale || m_pendingDial || !m_staleSince.hasExpired(kDeviceListDelayMs))
         return;
     for (const auto &tracked : m_calls)
-        if (tracked->connected && !tracked->ended)
+        if (tracked->connected && !tracked->ended) {
+            switchTalkingCalls();
             return;
+        }
     m_devicesStale = false;
     m_core->reloadSoundDevices();
     chooseSoundDevices();
@@ -95,6 +107,26 @@ void LinphoneSipEngine::Impl::refreshSoundDevices() {
         if (out)
             tracked->call->setOutputAudioDevice(out);
         if (in)
+            tracked->call->setInputAudioDevice(in);
+    }
+}
+
+// The agent chose other devices during a call: the calls under way move to them at once, from the devices
+// already listed (listing again would interrupt their audio); the full listing waits for the call's end.
+void LinphoneSipEngine::Impl::switchTalkingCalls() {
+    if (m_core->getUseFiles())
+        return;
+    using Caps = linphone::AudioDevice::Capabilities;
+    const auto out = namedDevice(m_wantedOutput, Caps::CapabilityPlay);
+    const auto in = namedDevice(m_wantedInput, Caps::CapabilityRecord);
+    for (const auto &tracked : m_calls) {
+        if (tracked->ended || !tracked->call)
+            continue;
+        const auto playing = tracked->call->getOutputAudioDevice();
+        if (out && (!playing || playing->getId() != out->getId()))
+            tracked->call->setOutputAudioDevice(out);
+        const auto recording = tracked->call->getInputAudioDevice();
+        if (in && (!recording || recording->getId() != in->getId()))
             tracked->call->setInputAudioDevice(in);
     }
 }
@@ -131,5 +163,5 @@ void LinphoneSipEngine::Impl::applyGains() {
     if (!m_core)
         return;
     m_core->setPlaybackGainDb(gainDb(m_playbackGain));
-    m_core->setMicGainDb(m_micBoostDb + gainDb(m_captureGain));
+    m_core->setMicGainDb(m_micBoostDb + gainDb(std::max(m_captureGain, kQuietestVoice)));
 }

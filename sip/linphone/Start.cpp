@@ -173,6 +173,8 @@ LinphoneSipEngine::Impl::Impl(LinphoneSipEngine *owner, const QString &dataFolde
     m_networkSettle.setSingleShot(true);
     m_networkSettle.setInterval(kNetworkSettleMs);
     QObject::connect(&m_networkSettle, &QTimer::timeout, this, [this] { networkChanged(); });
+    m_probeTimer.setSingleShot(true);
+    QObject::connect(&m_probeTimer, &QTimer::timeout, this, [this] { probeTimer(); });
 }
 
 LinphoneSipEngine::Impl::~Impl() {
@@ -200,9 +202,18 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
         failed("Initialize", QStringLiteral("SIP服务器或账号为空"));
         return false;
     }
+    if (const QString problem = checkSecurity(); !problem.isEmpty()) {
+        failed("Initialize", problem);
+        return false;
+    }
     if (listenPort > 0)
         finishStopping(); // a stopping core may still hold the port
     installLogForwarder();
+    // Without the screen anyone who can put the server's address on a datagram could ring the phone.
+    if (!installSocketScreen()) {
+        failed("Initialize", QStringLiteral("SIP端口 %1 无法过滤来源").arg(listenPort));
+        return false;
+    }
     auto factory = linphone::Factory::get();
     const std::string folder = utf8(QDir(m_dataFolder).absolutePath() + '/');
     factory->setMspluginsDir(utf8(plugins));
@@ -221,8 +232,14 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
                 return std::memcmp(&known, &address, sizeof address) == 0;
             }))
             m_trustedPeers.push_back(address);
+    // The engine speaks IPv4 only (use_ipv6=0): a name with both kinds of address is reached at its IPv4 one.
+    std::stable_partition(m_trustedPeers.begin(), m_trustedPeers.end(),
+                          [](const sockaddr_storage &address) { return address.ss_family == AF_INET; });
     if (m_trustedPeers.empty())
         qCWarning(lcSip) << "the SIP server" << proxyHost << "has no address; nothing will be heard from it";
+    m_screen = std::make_shared<ScreenRules>();
+    if (!m_trustedPeers.empty())
+        m_screen->anchor = m_trustedPeers.front();
     // SIP and RTP listen on the interface that faces the server, not on every interface.
     QString bindAddress = listenIP.trimmed();
     if (bindAddress.isEmpty() && !m_trustedPeers.empty())
@@ -232,9 +249,15 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     const QString silenceFile = writeSilenceWav(silence) ? silence : QString();
     const QString config = engineConfigText(bindAddress, s_keepAliveMs, silenceFile);
     auto lpConfig = factory->createConfigFromString(utf8(config));
+    applySecurityConfig(lpConfig);
     m_core = factory->createCoreWithConfig(lpConfig, nullptr);
     if (!m_core) {
         failed("Initialize", QStringLiteral("无法创建SIP引擎"));
+        return false;
+    }
+    if (!screenRedirects()) {
+        failed("Initialize", QStringLiteral("无法创建SIP引擎"));
+        stopCore();
         return false;
     }
     m_core->addListener(m_self);
@@ -246,7 +269,9 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     // The phone has no chat, and liblinphone's chat needs the message store, which is off: a MESSAGE
     // from anyone would crash it. Refused with 501 instead.
     m_core->disableChat(linphone::Reason::NotImplemented);
-    m_core->setMediaEncryption(linphone::MediaEncryption::None);
+    // An encryption set is mandatory: no call is offered or taken without it.
+    m_core->setMediaEncryption(m_mediaEncryption);
+    m_core->setMediaEncryptionMandatory(m_mediaEncryption != linphone::MediaEncryption::None);
     m_core->enableVideoCapture(false);
     m_core->enableVideoDisplay(false);
     // Agents wear headsets: there is no echo to cancel, and the canceller would cost delay and eat into
@@ -262,6 +287,11 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     m_core->setAudioPortRange(16000, 32000);
     linphone_core_set_ring(m_core->cPtr(), nullptr);
     linphone_core_set_ringback(m_core->cPtr(), nullptr);
+    // Only the program's own sounds play, at the volumes set: liblinphone's beeps (at a call's end, a
+    // caller giving up, a call waiting) would sound at full level. Its hold beeps ignore that switch;
+    // they play the silence file instead (or nothing, should it be missing).
+    m_core->getConfig()->setInt("sound", "tone_indications", 0);
+    linphone_core_set_tone(m_core->cPtr(), LinphoneToneCallOnHold, silence.toLocal8Bit().constData());
     m_useSoundDevice = useSoundDevice;
     m_silenceFile = silenceFile;
     m_devicesStale = false;
@@ -283,6 +313,10 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     transports->setTcpPort(0);
     transports->setTlsPort(0);
     transports->setDtlsPort(0);
+    applySecurity(transports);
+    // The screen is on the port before the socket is opened, where the port is known beforehand.
+    m_sipPort = listenPort > 0 && !streamTransport() ? listenPort : 0;
+    screenPort(m_sipPort, m_screen.get());
     if (m_core->setTransports(transports) != 0 || m_core->start() != 0) {
         failed("Initialize", QStringLiteral("SIP端口 %1 无法使用").arg(listenPort));
         stopCore();
@@ -290,12 +324,14 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     }
     // liblinphone starts even when it could not bind its SIP port; it then listens nowhere.
     const auto used = m_core->getTransportsUsed();
-    const int boundPort = used ? used->getUdpPort() : 0;
-    if (boundPort <= 0 || (listenPort > 0 && boundPort != listenPort)) {
+    const int boundPort = used && !streamTransport() ? used->getUdpPort() : 0;
+    if (!streamTransport() && (boundPort <= 0 || (listenPort > 0 && boundPort != listenPort))) {
         failed("Initialize", QStringLiteral("SIP端口 %1 无法使用").arg(listenPort));
         stopCore();
         return false;
     }
+    m_sipPort = boundPort;
+    screenPort(m_sipPort, m_screen.get());
     m_core->setNetworkReachable(true);
     m_core->enableKeepAlive(false);
     // The period the core read from its configuration, for as long as it runs.
@@ -306,12 +342,12 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
 
     auto identity = factory->createAddress(utf8("sip:" + userName.trimmed() + '@' + m_domain));
     auto server = factory->createAddress(
-        utf8("sip:" + m_serverAddr + ':' + QString::number(m_serverPort) + ";transport=udp"));
+        utf8("sip:" + m_serverAddr + ':' + QString::number(m_serverPort) + ";transport=" + transportParameter()));
     auto proxy = proxyAddr.trimmed().isEmpty()
                      ? server
                      : factory->createAddress(utf8("sip:" + proxyAddr.trimmed() + ':' +
                                                    QString::number(proxyPort > 0 ? proxyPort : 5060) +
-                                                   ";transport=udp;lr"));
+                                                   ";transport=" + transportParameter() + ";lr"));
     if (!identity || !server || !proxy) {
         failed("Initialize", QStringLiteral("SIP地址无效"));
         stopCore();
@@ -327,6 +363,7 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     params->setRoutesAddresses({proxy});
     params->enableRegister(false);
     params->enablePublish(false);
+    params->setContactUriParameters(renewToken());
     params->setNatPolicy(nat);
     m_account = m_core->createAccount(params);
     if (!m_account || m_core->addAccount(m_account) != 0) {
@@ -335,9 +372,8 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
         return false;
     }
     m_core->setDefaultAccount(m_account);
-    m_sipPort = boundPort;
     watchSipSocket();
-    if (!m_guardedSocket) {
+    if (!streamTransport() && !m_guardedSocket) {
         failed("Initialize", QStringLiteral("SIP端口 %1 无法过滤来源").arg(boundPort));
         stopCore();
         return false;
@@ -345,6 +381,7 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     m_boundAddress = bindAddress;
     m_followNetwork = listenIP.trimmed().isEmpty() && !bindAddress.isEmpty();
     watchNetwork();
+    startProbing();
     m_tick.start(kTickMs);
     wake();
     post(VaxEvent::OnInitialized);
@@ -365,7 +402,7 @@ void LinphoneSipEngine::Impl::shutdown(bool report) {
             state != linphone::Call::State::Error)
             tracked->call->terminate();
     }
-    StoppingCore stopping{m_core, nullptr, QDeadlineTimer(kStopLimitMs), report};
+    StoppingCore stopping = stoppingCore(kStopLimitMs, report);
     // Stopping the core unregisters the account itself.
     if (report && m_account && m_account->getParams()->registerEnabled()) {
         stopping.unregistering = m_account;
@@ -400,11 +437,20 @@ void LinphoneSipEngine::Impl::driveStoppingCores() {
 void LinphoneSipEngine::Impl::release(StoppingCore &stopping) {
     if (stopping.core->getGlobalState() != linphone::GlobalState::Off)
         stopping.core->stop();
+    unscreenPort(stopping.port, stopping.screen.get());
     stopping.core->removeListener(m_self);
     if (stopping.unregistering)
         post(VaxEvent::OnFailToUnRegister);
     if (stopping.report)
         post(VaxEvent::OnUnInitialized);
+}
+
+// The current core, for its way down: from now on its SIP socket takes answers only (the un-REGISTER's,
+// the BYEs'), and the stop, which reads the socket on its own, reads it through the screen too.
+StoppingCore LinphoneSipEngine::Impl::stoppingCore(int limitMs, bool report) {
+    if (m_screen)
+        m_screen->requests = false;
+    return {m_core, nullptr, QDeadlineTimer(limitMs), report, m_screen, m_sipPort};
 }
 
 // Forgets the current core and everything that belonged to it.
@@ -416,8 +462,10 @@ void LinphoneSipEngine::Impl::detachCore() {
     m_pendingTransfers.clear();
     m_lines = {};
     m_account.reset();
+    m_screen.reset();
     dropSipNotifier();
     stopWatchingNetwork();
+    stopProbing();
     m_core.reset();
     m_registered = false;
     m_registerRequested = false;
@@ -436,7 +484,7 @@ void LinphoneSipEngine::Impl::detachCore() {
 void LinphoneSipEngine::Impl::stopCore() {
     if (!m_core)
         return;
-    StoppingCore stopping{m_core, nullptr, QDeadlineTimer(0), false};
+    StoppingCore stopping = stoppingCore(0, false);
     detachCore();
     release(stopping);
 }

@@ -36,10 +36,12 @@ enum class Act {
     HangUp,           // line
     Hold,             // line
     Resume,           // line
+    Mute,             // other: 1 mutes the microphone, 0 gives it back
     TransferBlind,    // line, text: the target
     TransferAttended, // line, other: the line it is joined to
     UnInitialize,
-    Lines, // what IsLineBusy and IsLineHold say of both lines
+    Lines,   // what IsLineBusy and IsLineHold say of both lines
+    Quality, // line: whether GetLineQuality answers for it, and with figures in range
     FarRings,
     FarAnswers,
     FarRefuses, // line, other: the code, text: the phrase
@@ -82,6 +84,9 @@ Step Hold(int line) {
 Step Resume(int line) {
     return {Act::Resume, line};
 }
+Step Mute(bool muted) {
+    return {Act::Mute, 0, 0, muted ? 1 : 0};
+}
 Step TransferBlind(int line, const QString &target) {
     return {Act::TransferBlind, line, 0, 0, target};
 }
@@ -93,6 +98,9 @@ Step UnInitialize() {
 }
 Step Lines() {
     return {Act::Lines};
+}
+Step Quality(int line) {
+    return {Act::Quality, line};
 }
 Step FarRings(int line) {
     return {Act::FarRings, line};
@@ -228,6 +236,31 @@ const std::vector<Scenario> &Scenarios() {
                          "UnHoldLine(0)=false", "OnVaxErrorMsg(UnHoldLine,线路0无法恢复通话,-1)",
                          "HoldLine(0)=true", "Lines(busy 1 0, hold 1 0)", "UnHoldLine(0)=true",
                          "Lines(busy 1 0, hold 0 0)", "DisconnectCall(0)=true"}},
+
+        // The quality is known of a connected call only: not before it, not of the other line, not after.
+        {"QualityOfTheConnectedCallOnly",
+         "uas_answer.xml",
+         {},
+         1,
+         {},
+         {Quality(0), Dial(0, "1000"), FarRings(0), FarAnswers(0), Quality(0), Quality(1), HangUp(0),
+          Quality(0)},
+         {kStarted, kInitialized, "Quality(0)=false", Dialled(0, "1000"), DialStarted(0, "1000"), Ringing(0),
+          Connected(0), "Quality(0)=true", "Quality(1)=false", "DisconnectCall(0)=true", "Quality(0)=false"}},
+
+        // Mute holds across hold and resume and ends with the engine: a stopped engine cannot be muted.
+        {"MuteAcrossHoldAndAfterTheEngineStopped",
+         "uas_answer.xml",
+         {},
+         1,
+         {},
+         Answered() + QList<Step>{Mute(true), Hold(0), Resume(0), Mute(false), Mute(true), UnInitialize(),
+                                  Mute(false), Lines()},
+         QStringList{kStarted, kInitialized} + AnsweredSeen() +
+             QStringList{"SetMicrophoneMuted(true)=true", "HoldLine(0)=true", "UnHoldLine(0)=true",
+                         "SetMicrophoneMuted(false)=true", "SetMicrophoneMuted(true)=true", "UnInitialize",
+                         "OnUnInitialized()", "SetMicrophoneMuted(false)=false",
+                         "OnVaxErrorMsg(SetMicrophoneMuted,SIP引擎未初始化,-1)", kIdle}},
 
         {"BlindTransferAccepted",
          "uas_answer.xml",
@@ -419,6 +452,10 @@ public:
     // The far end is ready and the engine is made (not initialized); the server to initialize it with.
     virtual int prepare(const Scenario &scenario) = 0;
     virtual SipEngine &engine() = 0;
+    // The outbound proxy to initialize the engine with, -1 for none.
+    virtual int proxy() const { return -1; }
+    // The engine is initialized: what it needs before the scenario's steps, unseen by the program.
+    virtual void initialized() {}
     virtual void farEnd(const Step &step, const Caller &caller) = 0;
     // The Call-ID of the scenario's caller, as the engine names it.
     virtual QString callId(int caller) const = 0;
@@ -492,6 +529,18 @@ public:
             }
             server = m_farEnd->port();
         }
+        if (!scenario.callers.isEmpty()) {
+            // Callers learn the token of the phone's Contact from its registration, as the proxy would; the
+            // registrar is then the server, and the far end of the calls out its outbound proxy.
+            m_proxy = m_farEnd ? server : -1;
+            m_registrar =
+                std::make_unique<ScenarioSipp>(quortest::scenario("uas_register.xml"), m_dir.path());
+            if (!m_registrar->start()) {
+                ADD_FAILURE() << "registrar did not start: " << m_registrar->diagnostics().toStdString();
+                return 0;
+            }
+            server = m_registrar->port();
+        }
         m_engine = std::make_unique<LinphoneSipEngine>(m_dir.path() + "/sipdata");
         // The callers ring the engine directly, not through its server.
         m_engine->SetTrustedPeersOnly(false);
@@ -501,6 +550,21 @@ public:
 
     SipEngine &engine() override { return *m_engine; }
     int sipPort() const { return m_sipPort; }
+    int proxy() const override { return m_proxy; }
+
+    // Registers at the registrar, if there is one; the program of this contract never sees that.
+    void initialized() override {
+        if (!m_registrar)
+            return;
+        const qsizetype seenBefore = seen.size(), eventsBefore = events.size();
+        m_engine->RegisterToProxy(1800);
+        if (!quortest::waitFor([this] { return said(VaxEvent::OnSuccessToRegister, QVariant(), 1); }, 10000))
+            ADD_FAILURE() << "the engine did not register: " << m_registrar->diagnostics().toStdString();
+        settle();
+        seen.resize(seenBefore);
+        events.resize(eventsBefore);
+        m_contact = m_registrar->received("REGISTER").value(0);
+    }
 
     void farEnd(const Step &step, const Caller &caller) override {
         // The far end acts on its own script; this waits until the engine has told of it.
@@ -531,7 +595,8 @@ public:
             QDir().mkpath(folder);
             auto sipp = std::make_unique<ScenarioSipp>(
                 quortest::scenario(caller.scenarioFile, folder, fill), folder,
-                QStringList{"-s", "8001", "-key", "rtp_port", QString::number(m_rtp.port())},
+                QStringList{"-s", "8001", "-key", "rtp_port", QString::number(m_rtp.port())} +
+                    quortest::ContactKeys(m_contact),
                 "127.0.0.1:" + QString::number(m_sipPort));
             if (!sipp->start())
                 ADD_FAILURE() << "caller did not start: " << sipp->diagnostics().toStdString();
@@ -600,6 +665,9 @@ private:
 
     quortest::TempWorkDir m_dir;
     UdpSink m_rtp;
+    std::unique_ptr<ScenarioSipp> m_registrar;
+    QString m_contact; // the REGISTER it took
+    int m_proxy = -1;
     std::unique_ptr<ScenarioSipp> m_farEnd;
     std::vector<std::unique_ptr<ScenarioSipp>> m_callers;
     QHash<int, QString> m_callIds;
@@ -661,9 +729,11 @@ void Play(const Scenario &scenario, Driver &driver, LinphoneDriver *real) {
     const int sipPort = real ? real->sipPort() : 5060;
     driver.recordOp("Initialize", {},
                     engine.Initialize("127.0.0.1", sipPort, "8001", "8001", "8001", "secret", "127.0.0.1",
-                                      "127.0.0.1", server, QString(), -1, false));
+                                      "127.0.0.1", server, driver.proxy() > 0 ? "127.0.0.1" : QString(),
+                                      driver.proxy(), false));
     driver.seen.last().replace("Initialize()", "Initialize");
     driver.settle();
+    driver.initialized();
 
     for (const Step &step : scenario.steps) {
         switch (step.act) {
@@ -702,6 +772,11 @@ void Play(const Scenario &scenario, Driver &driver, LinphoneDriver *real) {
         case Act::Resume:
             driver.recordOp("UnHoldLine", {QString::number(step.line)}, engine.UnHoldLine(step.line));
             break;
+        case Act::Mute:
+            driver.recordOp("SetMicrophoneMuted",
+                            {step.other ? QStringLiteral("true") : QStringLiteral("false")},
+                            engine.SetMicrophoneMuted(step.other != 0));
+            break;
         case Act::TransferBlind:
             driver.recordOp("TransferCallBlind", {QString::number(step.line), step.text},
                             engine.TransferCallBlind(step.line, step.text));
@@ -723,6 +798,18 @@ void Play(const Scenario &scenario, Driver &driver, LinphoneDriver *real) {
                                .arg(int(engine.IsLineHold(0)))
                                .arg(int(engine.IsLineHold(1)));
             break;
+        case Act::Quality: {
+            SipCallQuality quality;
+            const bool known = engine.GetLineQuality(step.line, quality);
+            const bool inRange = quality.Score >= -1 && quality.Score <= 5 && quality.LossPercent >= 0 &&
+                                 quality.LossPercent <= 100 && quality.JitterMs >= 0 &&
+                                 (quality.RoundTripMs == -1 || quality.RoundTripMs >= 0);
+            driver.seen << QString("Quality(%1)=%2%3")
+                               .arg(step.line)
+                               .arg(known ? "true" : "false")
+                               .arg(inRange ? "" : " out of range");
+            break;
+        }
         default:
             driver.farEnd(step, scenario.callers.value(step.call));
             break;

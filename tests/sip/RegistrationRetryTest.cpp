@@ -94,9 +94,10 @@ TEST(SipRegistrationRetry, ALostRegistrationIsRetriedWithBackOffUntilTheServerTa
     const QList<qint64> refused = refuseThree(registrar, engine, handled, 503);
     ASSERT_EQ(refused.size(), 3);
     EXPECT_EQ(engine.count(VaxEvent::OnFailToReRegister), 1);
-    // The tries back off instead of hammering the server: two seconds, then four.
+    // The tries back off instead of hammering the server: two seconds, then four (each spread by up to a
+    // fifth either way, so that phones do not retry in step).
     EXPECT_GE(refused[1] - refused[0], 1500);
-    EXPECT_GE(refused[2] - refused[1], 3500);
+    EXPECT_GE(refused[2] - refused[1], 3000);
     // One failure reported per refused attempt, no more.
     EXPECT_EQ(failures(engine), refused.size());
 
@@ -140,8 +141,9 @@ TEST(SipRegistrationRetry, ARefusedRefreshIsRetriedOnlySlowly) {
     const QList<qint64> refused = refuseThree(registrar, engine, handled, 403);
     ASSERT_EQ(refused.size(), 3);
     EXPECT_EQ(engine.params(VaxEvent::OnFailToReRegister), QVariantList({403, QString("Forbidden")}));
-    EXPECT_GE(refused[1] - refused[0], kRefusedDelayMs - 500);
-    EXPECT_GE(refused[2] - refused[1], kRefusedDelayMs - 500);
+    // Less a fifth at most: the delay's random spread.
+    EXPECT_GE(refused[1] - refused[0], kRefusedDelayMs * 8 / 10 - 200);
+    EXPECT_GE(refused[2] - refused[1], kRefusedDelayMs * 8 / 10 - 200);
 
     // Taken again at the next slow retry.
     ASSERT_TRUE(quortest::waitFor(

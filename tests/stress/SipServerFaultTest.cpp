@@ -47,7 +47,9 @@ TEST_F(SipServerFault, ADialWhileTheProxyIsDownFailsAndTheAgentIsReachableAgainA
     EXPECT_EQ(failure.value(0).toInt(), 0);
     EXPECT_GE(failure.value(1).toInt(), 400);
     EXPECT_TRUE(Idle()) << State();
-    EXPECT_TRUE(mainForm->StatusBar->text().isEmpty());
+    EXPECT_TRUE(mainForm->CallOutBtn->isEnabled());
+    // The status line keeps why the call did not connect: the SIP server never answered.
+    EXPECT_EQ(mainForm->StatusBar->text(), "未接通：网络不通");
     EXPECT_FALSE(mainForm->HoldCallBtn->isEnabled());
     EXPECT_FALSE(mainForm->TransferCallBtn->isEnabled());
     EXPECT_TRUE(quortest::SoundLog::History().contains("hangup.wav"))

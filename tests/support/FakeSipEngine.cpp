@@ -228,6 +228,8 @@ bool FakeSipEngine::Initialize(const QString &ListenIP, int ListenPort, const QS
     // A second start drops the first one's calls without a word, as the engine's restart does.
     clearModel();
     m_initialized = false;
+    // A new start of the engine has the microphone on.
+    m_micMuted = false;
     if (m_lifelike && !script && (ServerAddr.trimmed().isEmpty() || UserName.trimmed().isEmpty())) {
         fail("Initialize", QStringLiteral("SIP服务器或账号为空"));
         ok = false;
@@ -442,6 +444,13 @@ bool FakeSipEngine::IsLineHold(int LineNo) {
     return on && on->held;
 }
 
+bool FakeSipEngine::GetLineQuality(int LineNo, SipCallQuality &Quality) {
+    if (!validLine(LineNo) || m_lines[size_t(LineNo)].state != LineState::Connected)
+        return false;
+    Quality = m_quality[size_t(LineNo)];
+    return true;
+}
+
 bool FakeSipEngine::TransferCallBlind(int LineNo, const QString &ToUserName) {
     const bool script = scripted("TransferCallBlind");
     const bool ok = recordBool("TransferCallBlind", {text(LineNo), ToUserName});
@@ -523,6 +532,20 @@ bool FakeSipEngine::SetPlaybackGain(double Gain) {
 }
 bool FakeSipEngine::SetCaptureGain(double Gain) {
     return recordBool("SetCaptureGain", {QString::number(Gain, 'f', 3)});
+}
+bool FakeSipEngine::SetMicrophoneMuted(bool Muted) {
+    const bool script = scripted("SetMicrophoneMuted");
+    const bool ok = recordBool("SetMicrophoneMuted", {text(Muted)});
+    if (m_lifelike && !script && !m_initialized) {
+        fail("SetMicrophoneMuted", QStringLiteral("SIP引擎未初始化"));
+        return false;
+    }
+    if (ok)
+        m_micMuted = Muted;
+    return ok;
+}
+bool FakeSipEngine::SetHoldMusic(const QString &WaveFile) {
+    return recordBool("SetHoldMusic", {WaveFile});
 }
 bool FakeSipEngine::SetSoundDevices(const QString &Output, const QString &Input) {
     return recordBool("SetSoundDevices", {Output, Input});

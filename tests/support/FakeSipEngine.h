@@ -127,7 +127,24 @@ public:
     bool SetVolumeMic(int Volume) override;
     bool SetPlaybackGain(double Gain) override;
     bool SetCaptureGain(double Gain) override;
+    bool SetMicrophoneMuted(bool Muted) override;
+    bool SetHoldMusic(const QString &WaveFile) override;
+    // Whether the microphone is cut off now, as the program last set it.
+    bool microphoneMuted() const { return m_micMuted; }
     bool SetSoundDevices(const QString &Output, const QString &Input) override;
+    // Takes any transport and encryption (recorded as "transport caFile media"); the lines count as
+    // encrypted while connected when setLinesEncrypted(true).
+    bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) override {
+        security = Transport + ' ' + CaFile + ' ' + MediaEncryption;
+        return true;
+    }
+    QString security;
+    void setLinesEncrypted(bool encrypted) { m_encrypted = encrypted; }
+    bool IsLineEncrypted(int LineNo) override { return m_encrypted && IsLineBusy(LineNo); }
+    // What GetLineQuality says of the connected call on a line from now on (not recorded: the softphone
+    // asks every second); nothing measured yet until set.
+    void setLineQuality(int line, const SipCallQuality &quality) { m_quality[size_t(line)] = quality; }
+    bool GetLineQuality(int LineNo, SipCallQuality &Quality) override;
     int GetVideoDevTotal() override;
     bool OpenVideoDev(int DeviceId, int Quality) override;
     bool CloseVideoDev() override;
@@ -135,6 +152,7 @@ public:
     bool DeactivateQosRTP(int LineNo) override;
 
 private:
+    bool m_encrypted = false;
     static constexpr int kLines = 2;
     enum class LineState { Idle, Dialing, Connected };
     // The call on a line, as far as the far end and the program's operations made it.
@@ -178,10 +196,12 @@ private:
 
     bool m_lifelike = true;
     std::array<Line, kLines> m_lines;
+    std::array<SipCallQuality, kLines> m_quality;
     QList<Incoming> m_incoming;
     int m_nextCall = 1;
     bool m_initialized = false;
     bool m_registerRequested = false;
+    bool m_micMuted = false;
     QString m_user = QStringLiteral("8001");
     QString m_listen = QStringLiteral("127.0.0.1:5060");
     std::deque<Queued> m_queue;
