@@ -63,7 +63,8 @@ void TCtrlForm::LoadConfiguration() {
     const SipSecuritySettings defaults;
     FSipSecurity.transport = ini.value("base", "sipTransport", defaults.transport).trimmed().toLower();
     FSipSecurity.caFile = ini.value("base", "sipTlsCaFile", defaults.caFile).trimmed();
-    FSipSecurity.mediaEncryption = ini.value("base", "mediaEncryption", defaults.mediaEncryption).trimmed().toLower();
+    FSipSecurity.mediaEncryption =
+        ini.value("base", "mediaEncryption", defaults.mediaEncryption).trimmed().toLower();
     FWebSystemUrl =
         ini.value("base", "webSystemUrl", "http://{host}:{port}/{project}/index.html?token={token}");
     FBombScreenUrl =

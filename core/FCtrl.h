@@ -56,7 +56,8 @@ public:
     // Whether the phone hears SIP requests only from the SIP server (ini "sipServerOnly", default on).
     bool IsSipServerOnly() const { return FSipServerOnly; }
     QString getDefaultSipPort() const { return FDefaultSipPort; }
-    // sipTransport, sipTlsCaFile and mediaEncryption; why they cannot be signed in with (empty when they can).
+    // sipTransport, sipTlsCaFile and mediaEncryption; why they cannot be signed in with (empty when they
+    // can).
     const SipSecuritySettings &GetSipSecurity() const { return FSipSecurity; }
     QString SipSecurityProblem() const;
     QString getWebSystemUrl() const { return FWebSystemUrl; }

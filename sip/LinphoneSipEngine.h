@@ -23,7 +23,8 @@ public:
     void SetTrustedPeersOnly(bool TrustedOnly) override;
     // udp, tcp or tls; with tcp and tls the phone opens no listening SIP port at all (requests reach it on
     // its own connection to the proxy). See SipEngine.
-    bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) override;
+    bool SetSecurity(const QString &Transport, const QString &CaFile,
+                     const QString &MediaEncryption) override;
     bool IsLineEncrypted(int LineNo) override;
     // liblinphone's current quality and the audio stream's figures; each finished call's are logged
     // (quor.sip, info) without the far end's number.

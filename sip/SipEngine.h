@@ -86,7 +86,8 @@ public:
     // "udp", "tcp" or "tls" (the server's certificate then chains to CaFile, a PEM file, and names the
     // server's host); MediaEncryption "none", "srtp" (SDES, only over "tls") or "dtls", and when not "none"
     // no call goes without it. False (and nothing changed) for a combination the engine refuses.
-    virtual bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) {
+    virtual bool SetSecurity(const QString &Transport, const QString &CaFile,
+                             const QString &MediaEncryption) {
         (void)CaFile;
         return Transport == QLatin1String("udp") && MediaEncryption == QLatin1String("none");
     }

@@ -160,7 +160,8 @@ bool TVaxVoIPSIP::SetHoldMusic(const QString &WaveFile) {
 void TVaxVoIPSIP::SetTrustedPeersOnly(bool TrustedOnly) {
     engine().SetTrustedPeersOnly(TrustedOnly);
 }
-bool TVaxVoIPSIP::SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) {
+bool TVaxVoIPSIP::SetSecurity(const QString &Transport, const QString &CaFile,
+                              const QString &MediaEncryption) {
     return engine().SetSecurity(Transport, CaFile, MediaEncryption);
 }
 bool TVaxVoIPSIP::IsLineEncrypted(int LineNo) {

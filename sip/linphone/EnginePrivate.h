@@ -379,7 +379,7 @@ public:
                             const std::shared_ptr<const linphone::CallStats> &stats) override;
     static void logQuality(const TrackedCall &tracked);
 
-    // Transport and encryption (Transport.cpp) ---------------------------------------------------------------
+    // Transport and encryption (Transport.cpp) --------------------------------------------------------------
     enum class SipTransport { Udp, Tcp, Tls };
     SipTransport m_transport = SipTransport::Udp;
     QString m_caFile;

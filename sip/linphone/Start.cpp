@@ -341,8 +341,8 @@ bool LinphoneSipEngine::Impl::start(const QString &listenIP, int listenPort, con
     chooseSoundDevices();
 
     auto identity = factory->createAddress(utf8("sip:" + userName.trimmed() + '@' + m_domain));
-    auto server = factory->createAddress(
-        utf8("sip:" + m_serverAddr + ':' + QString::number(m_serverPort) + ";transport=" + transportParameter()));
+    auto server = factory->createAddress(utf8("sip:" + m_serverAddr + ':' + QString::number(m_serverPort) +
+                                              ";transport=" + transportParameter()));
     auto proxy = proxyAddr.trimmed().isEmpty()
                      ? server
                      : factory->createAddress(utf8("sip:" + proxyAddr.trimmed() + ':' +

@@ -134,7 +134,8 @@ public:
     bool SetSoundDevices(const QString &Output, const QString &Input) override;
     // Takes any transport and encryption (recorded as "transport caFile media"); the lines count as
     // encrypted while connected when setLinesEncrypted(true).
-    bool SetSecurity(const QString &Transport, const QString &CaFile, const QString &MediaEncryption) override {
+    bool SetSecurity(const QString &Transport, const QString &CaFile,
+                     const QString &MediaEncryption) override {
         security = Transport + ' ' + CaFile + ' ' + MediaEncryption;
         return true;
     }

@@ -81,7 +81,8 @@ public:
         (this->*row.end)();
 
         // A failed dial puts its reason in place of the dial text.
-        const QString emptied = row.end == &CallEndRows::DialFails ? QStringLiteral("未接通：对方忙线") : QString();
+        const QString emptied =
+            row.end == &CallEndRows::DialFails ? QStringLiteral("未接通：对方忙线") : QString();
         EXPECT_EQ(mainForm->StatusBar->text(), row.statusBarEmptied ? emptied : statusBefore);
         EXPECT_FALSE(Shown(mainForm->HangupBtn));
         EXPECT_TRUE(Shown(mainForm->CallOutBtn));
